@@ -1,0 +1,92 @@
+\name{Varnholt-package}
+\alias{Varnholt-package}
+\alias{Varnholt}
+\alias{conductance_computation}
+\alias{maximum_of_rows}
+\docType{package}
+\title{Gaussian-Kernel Edge Sums Between Point Groups, and Row Maxima}
+\description{
+  Native routines, called through \code{.Call}, for points grouped into
+  clusters. \code{"conductance_computation"} returns the \eqn{k \times k}{k x k}
+  matrix of Gaussian-kernel edge sums between every ordered pair of groups,
+  from which the graph conductance of the grouping is computed;
+  \code{"maximum_of_rows"} returns the row maxima of a numeric matrix.
+  Results are bit-exact to the definitions below evaluated in IEEE double
+  arithmetic, and bad input ends in an R error, never a crash.
+}
+\section{Calling}{
+\preformatted{.Call("conductance_computation", group_set, points, kernel_factor, betaa,
+      PACKAGE = "Varnholt")
+.Call("maximum_of_rows", matrix, PACKAGE = "Varnholt")}
+\describe{
+  \item{group_set}{a list (coerced to one): \code{group_set[[1]]} is a double
+    vector whose first entry is the cut-off scale; \code{group_set[[3]]} is
+    the list of \eqn{k} groups; \code{group_set[[2]]} and
+    \code{group_set[[4]]} are not read.  A group is a list whose
+    \code{[[1]]} is an integer vector holding the 1-based row number of its
+    representative point (first entry), and whose \code{[[2]]} is an integer
+    vector of the row numbers of its members, possibly empty.  The
+    representative need not be a member.}
+  \item{points}{a numeric matrix, one point per row and one coordinate per
+    column; integer and logical matrices are coerced to double.}
+  \item{kernel_factor}{the first entry, as a double, is the factor of the
+    squared distance in the edge weight.}
+  \item{betaa}{the first entry, as a double, multiplies the cut-off scale.
+    Any value other than 4 (NA and NaN included) prints the notice
+    \code{"       betaa = <value>"} once per call; the computation goes on.}
+  \item{matrix}{a numeric matrix (integer and logical are coerced).}
+}
+}
+\details{
+  The edge between points \eqn{a} and \eqn{b} weighs
+  \code{1 / exp(S(a, b) * (2 * kernel_factor))}, where \eqn{S} is the squared
+  Euclidean distance summed over the coordinates in order.  Entry
+  \code{[i, j]} of the result (\eqn{i \ne j}{i != j}) is the sum of the
+  weights of the edges between group \eqn{i} and group \eqn{j}:
+  \itemize{
+    \item if the representatives' distance \code{sqrt(S(rep_i, rep_j))} is
+      strictly greater than \code{cutoff_scale * betaa}, the approximation
+      \code{(n_i * n_j) / exp(S(rep_i, rep_j) * (2 * kernel_factor))}, with
+      \eqn{n} the member counts;
+    \item otherwise (a NaN distance included) the exact sum, over the
+      members of group \eqn{i} in stored order and, inside that, over the
+      members of group \eqn{j} in stored order, accumulated from 0.
+  }
+  The diagonal is exactly 0.  Entry \code{[j, i]} is summed in its own order
+  and can differ from \code{[i, j]} in the last bits.
+
+  Row maxima keep a running maximum that changes only when an entry compares
+  strictly greater: a NaN (or NA) in the first column stays, a later one
+  never wins, and the earliest of equal values (or of \code{-0} and
+  \code{0}) is kept.  A matrix with rows but no columns gives \code{-Inf}
+  for every row.
+}
+\value{
+  \code{"conductance_computation"}: a \eqn{k \times k}{k x k} double matrix.
+  \code{"maximum_of_rows"}: a plain double vector, one entry per row.
+}
+\section{Errors}{
+  Row numbers outside \code{1..nrow(points)} (NA included), a group that is
+  not a list of at least two elements, an empty representative vector, a
+  group set shorter than three elements, empty scalar arguments, and a
+  \code{points} or \code{matrix} without a dim attribute of at least two
+  entries end in an R error naming the offending object, for example
+  \code{group_set[[3]][[2]][[2]][5]: row number 0 is outside 1..4, the rows
+  of 'points'}.  Every group is checked before anything is computed.  Row
+  numbers of the wrong type are refused by R's own accessors.
+}
+\note{
+  The results are bit-exact to the definition evaluated in IEEE double with
+  this machine's C library \code{exp} and \code{sqrt}; the last bits of
+  \code{exp} can differ between C libraries and processors.  Multiplies and
+  adds are never fused.
+}
+\examples{
+points <- cbind(c(0, 1, 3), 0)
+groups <- list(list(1L, c(1L, 2L)), list(3L, 3L))
+group_set <- list(1, 0L, groups, 0L)
+.Call("conductance_computation", group_set, points, 0.5, 4, PACKAGE = "Varnholt")
+## [1, 2] is 1/exp(9) + 1/exp(4): the distance 3 is within the cut-off 4.
+.Call("maximum_of_rows", rbind(c(NaN, 1, 2), c(1, NaN, 2)), PACKAGE = "Varnholt")
+}
+\keyword{package}

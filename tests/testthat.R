@@ -1,0 +1,4 @@
+library(testthat)
+library(Varnholt)
+
+test_check("Varnholt")

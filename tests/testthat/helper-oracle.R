@@ -1,0 +1,105 @@
+# The definitions written out as plain R loops of scalar double arithmetic
+# (never sum(), which accumulates in long double): the reference every
+# result is compared with by identical().
+
+oracle_squared_distance <- function(x, p, q) {
+  acc <- 0
+  for (cc in seq_len(ncol(x))) {
+    d <- x[p, cc] - x[q, cc]
+    acc <- acc + d * d
+  }
+  acc
+}
+
+oracle_edge_sum <- function(x, groups, a, b, cutoff_scale, kernel_factor, betaa) {
+  ga <- groups[[a]]
+  gb <- groups[[b]]
+  twice <- 2 * kernel_factor
+  s_rep <- oracle_squared_distance(x, ga[[1]][1], gb[[1]][1])
+  if (isTRUE(sqrt(s_rep) > cutoff_scale * betaa)) {
+    pairs <- as.double(length(ga[[2]])) * as.double(length(gb[[2]]))
+    return(pairs / exp(s_rep * twice))
+  }
+  acc <- 0
+  for (p in ga[[2]]) {
+    for (q in gb[[2]]) {
+      acc <- acc + 1 / exp(oracle_squared_distance(x, p, q) * twice)
+    }
+  }
+  acc
+}
+
+oracle_conductance <- function(group_set, points, kernel_factor, betaa) {
+  x <- points
+  storage.mode(x) <- "double"
+  kernel_factor <- as.double(kernel_factor)[1]
+  betaa <- as.double(betaa)[1]
+  groups <- group_set[[3]]
+  k <- length(groups)
+  out <- matrix(0, k, k)
+  for (i in seq_len(k)) {
+    for (j in seq_len(k)) {
+      if (i != j) {
+        out[i, j] <- oracle_edge_sum(x, groups, i, j, group_set[[1]][1],
+                                     kernel_factor, betaa)
+      }
+    }
+  }
+  out
+}
+
+oracle_row_maxima <- function(m) {
+  storage.mode(m) <- "double"
+  out <- numeric(nrow(m))
+  for (i in seq_len(nrow(m))) {
+    if (ncol(m) == 0) {
+      out[i] <- -Inf
+      next
+    }
+    best <- m[i, 1]
+    for (j in seq_len(ncol(m))[-1]) {
+      if (isTRUE(m[i, j] > best)) best <- m[i, j]
+    }
+    out[i] <- best
+  }
+  out
+}
+
+# A group set as the routine reads it: cut-off scale at [[1]], the groups at
+# [[3]]; [[2]] and [[4]] are carried but unused.
+group_set_of <- function(groups, cutoff_scale = 1) {
+  list(as.double(cutoff_scale), 0L, groups, 0L)
+}
+
+group_of <- function(representative, members) {
+  list(as.integer(representative), as.integer(members))
+}
+
+# Points scattered in clusters, and groups drawn from them with members in
+# random order and representatives that need not be members.
+random_fixture <- function(seed, n_points, n_coords, k, spread = 3) {
+  set.seed(seed)
+  centres <- matrix(rnorm(k * n_coords, sd = spread), k, n_coords)
+  owner <- sample(k, n_points, replace = TRUE)
+  points <- centres[owner, , drop = FALSE] +
+    matrix(rnorm(n_points * n_coords, sd = 0.5), n_points, n_coords)
+  groups <- lapply(seq_len(k), function(g) {
+    rows <- which(owner == g)
+    members <- rows[sample.int(length(rows))]
+    group_of(sample(n_points, 1), members)
+  })
+  list(points = points, groups = groups)
+}
+
+conductance <- function(group_set, points, kernel_factor = 0.5, betaa = 4) {
+  .Call("conductance_computation", group_set, points, kernel_factor, betaa,
+        PACKAGE = "Varnholt")
+}
+
+row_maxima <- function(m) .Call("maximum_of_rows", m, PACKAGE = "Varnholt")
+
+with_gctorture <- function(expr) {
+  old <- gctorture(TRUE)
+  on.exit(gctorture(old), add = TRUE)
+  expr
+}
