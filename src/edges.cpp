@@ -8,6 +8,7 @@
 #include "host.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 
 namespace {
@@ -70,14 +71,257 @@ double exact_sum(const point_matrix& x, const group_view& a,
   return sum;
 }
 
-double edge_sum(const point_matrix& x, const group_view& a,
-                const group_view& b, double cutoff,
-                double twice_kernel_factor) {
-  const double s_rep = squared_distance(x, a.representative, b.representative);
-  if (is_cut_off(s_rep, cutoff)) {
-    return approximate_sum(a, b, s_rep, twice_kernel_factor);
+// ---- The fast paths. Each exact term is 1.0 / exp(S * (2 * kernel_factor))
+// with S summed in coordinate order, and each entry is accumulated in its own
+// order, exactly as exact_sum() does; what changes is how often a term is
+// computed and where its coordinates are read from.
+
+// Points whose distances are computed side by side; each lane keeps its own
+// accumulator, so vectorising across lanes leaves every sum's order alone.
+constexpr R_xlen_t lanes = 8;
+
+// Stack scratch, in doubles: coordinates of a block of members, the terms of
+// a pair of groups, and the representatives of a tile of groups.
+constexpr R_xlen_t gathered_capacity = 12288;
+constexpr R_xlen_t term_capacity = 12288;
+constexpr R_xlen_t representative_capacity = 4096;
+constexpr R_xlen_t tile_capacity = 512;
+
+struct member_scratch {
+  double gathered[gathered_capacity];
+  double terms[term_capacity];
+};
+
+struct scratch : member_scratch {
+  double representatives[representative_capacity];
+  double representative_distances[tile_capacity];
+  group_view views[tile_capacity];
+  int representative_rows[tile_capacity];
+};
+
+constexpr std::size_t scratch_limit_bytes = 256 * 1024;
+static_assert(sizeof(scratch) <= scratch_limit_bytes,
+              "stack scratch must stay within 256 KiB");
+static_assert(tile_capacity % lanes == 0 && gathered_capacity % lanes == 0,
+              "blocks hold whole lane groups");
+
+R_xlen_t round_up_to_lanes(R_xlen_t n) { return (n + lanes - 1) / lanes * lanes; }
+
+// How many members' coordinates fit in one gathered block (a multiple of
+// lanes), or 0 when not even one lane group fits.
+R_xlen_t block_width_limit(R_xlen_t n_coords) {
+  if (n_coords <= 0) return gathered_capacity;
+  return gathered_capacity / n_coords / lanes * lanes;
+}
+
+// Copies the coordinates of rows[0 .. count) into a coordinate-major block
+// whose rows hold `width` entries; the padding lanes are zero.
+void gather_rows(const point_matrix& x, const int* rows, R_xlen_t count,
+                 R_xlen_t width, double* block) {
+  for (R_xlen_t c = 0; c < x.n_coords; ++c) {
+    const double* column = x.data + c * x.n_points;
+    double* out = block + c * width;
+    for (R_xlen_t l = 0; l < count; ++l) out[l] = column[rows[l] - 1];
+    for (R_xlen_t l = count; l < width; ++l) out[l] = 0.0;
   }
-  return exact_sum(x, a, b, twice_kernel_factor);
+}
+
+// Squared distances from point p (1-based row) to the lanes first_lane ..
+// first_lane + lanes - 1 of a gathered block.
+inline void lane_squared_distances(const point_matrix& x, int p,
+                                   const double* block, R_xlen_t width,
+                                   R_xlen_t first_lane, double* out) {
+  double acc[lanes];
+  for (R_xlen_t l = 0; l < lanes; ++l) acc[l] = 0.0;
+  const double* xp = x.data + (p - 1);
+  for (R_xlen_t c = 0; c < x.n_coords; ++c) {
+    const double xc = xp[c * x.n_points];
+    const double* qc = block + c * width + first_lane;
+    for (R_xlen_t l = 0; l < lanes; ++l) {
+      const double diff = xc - qc[l];
+      const double square = diff * diff;
+      acc[l] += square;
+    }
+  }
+  for (R_xlen_t l = 0; l < lanes; ++l) out[l] = acc[l];
+}
+
+// terms[l] = weight between p and lane l of the block, for l < count.
+void row_terms(const point_matrix& x, int p, const double* block,
+               R_xlen_t width, R_xlen_t count, double twice_kernel_factor,
+               double* terms) {
+  double distances[lanes];
+  for (R_xlen_t l0 = 0; l0 < count; l0 += lanes) {
+    lane_squared_distances(x, p, block, width, l0, distances);
+    const R_xlen_t n = count - l0 < lanes ? count - l0 : lanes;
+    for (R_xlen_t l = 0; l < n; ++l) {
+      const double exponent = distances[l] * twice_kernel_factor;
+      terms[l0 + l] = 1.0 / std::exp(exponent);
+    }
+  }
+}
+
+double sum_in_order(const double* terms, R_xlen_t n, double sum) {
+  for (R_xlen_t t = 0; t < n; ++t) sum += terms[t];
+  return sum;
+}
+
+// exact_sum(x, p, q) from gathered blocks of q's members. When q fits one
+// block it is gathered once; otherwise the terms of as many rows of p as fit
+// are kept, so each block of q is gathered once per such tile of rows; a
+// row longer than the term scratch is summed block by block as it goes.
+double gathered_exact_sum(const point_matrix& x, const group_view& p,
+                          const group_view& q, double twice_kernel_factor,
+                          member_scratch& s) {
+  const R_xlen_t limit = block_width_limit(x.n_coords);
+  if (limit == 0) return exact_sum(x, p, q, twice_kernel_factor);
+  double sum = 0.0;
+  if (q.n_members <= limit) {
+    const R_xlen_t width = round_up_to_lanes(q.n_members);
+    gather_rows(x, q.members, q.n_members, width, s.gathered);
+    for (R_xlen_t i = 0; i < p.n_members; ++i) {
+      row_terms(x, p.members[i], s.gathered, width, q.n_members,
+                twice_kernel_factor, s.terms);
+      sum = sum_in_order(s.terms, q.n_members, sum);
+    }
+    return sum;
+  }
+  const R_xlen_t tile_rows = term_capacity / q.n_members;
+  if (tile_rows >= 1) {
+    for (R_xlen_t i0 = 0; i0 < p.n_members; i0 += tile_rows) {
+      const R_xlen_t rows = p.n_members - i0 < tile_rows ? p.n_members - i0 : tile_rows;
+      for (R_xlen_t j0 = 0; j0 < q.n_members; j0 += limit) {
+        const R_xlen_t count = q.n_members - j0 < limit ? q.n_members - j0 : limit;
+        const R_xlen_t width = round_up_to_lanes(count);
+        gather_rows(x, q.members + j0, count, width, s.gathered);
+        for (R_xlen_t r = 0; r < rows; ++r) {
+          row_terms(x, p.members[i0 + r], s.gathered, width, count,
+                    twice_kernel_factor, s.terms + r * q.n_members + j0);
+        }
+      }
+      sum = sum_in_order(s.terms, rows * q.n_members, sum);
+    }
+    return sum;
+  }
+  for (R_xlen_t i = 0; i < p.n_members; ++i) {
+    for (R_xlen_t j0 = 0; j0 < q.n_members; j0 += limit) {
+      const R_xlen_t count = q.n_members - j0 < limit ? q.n_members - j0 : limit;
+      const R_xlen_t width = round_up_to_lanes(count);
+      gather_rows(x, q.members + j0, count, width, s.gathered);
+      row_terms(x, p.members[i], s.gathered, width, count, twice_kernel_factor,
+                s.terms);
+      sum = sum_in_order(s.terms, count, sum);
+    }
+  }
+  return sum;
+}
+
+// Both entries of an exact pair. S(a, b) == S(b, a), so when the block of
+// terms fits, each term is computed once; (a, b) then sums it row by row and
+// (b, a) column by column, each in its own order.
+void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
+                double twice_kernel_factor, member_scratch& s, double* sum_ab,
+                double* sum_ba) {
+  const R_xlen_t n_a = a.n_members;
+  const R_xlen_t n_b = b.n_members;
+  if (n_a > 0 && n_b > term_capacity / n_a) {
+    *sum_ab = gathered_exact_sum(x, a, b, twice_kernel_factor, s);
+    *sum_ba = gathered_exact_sum(x, b, a, twice_kernel_factor, s);
+    return;
+  }
+  const R_xlen_t limit = block_width_limit(x.n_coords);
+  if (limit == 0) {
+    for (R_xlen_t i = 0; i < n_a; ++i) {
+      for (R_xlen_t j = 0; j < n_b; ++j) {
+        const double d = squared_distance(x, a.members[i], b.members[j]);
+        const double exponent = d * twice_kernel_factor;
+        s.terms[i * n_b + j] = 1.0 / std::exp(exponent);
+      }
+    }
+  }
+  for (R_xlen_t j0 = 0; limit > 0 && j0 < n_b; j0 += limit) {
+    const R_xlen_t count = n_b - j0 < limit ? n_b - j0 : limit;
+    const R_xlen_t width = round_up_to_lanes(count);
+    gather_rows(x, b.members + j0, count, width, s.gathered);
+    for (R_xlen_t i = 0; i < n_a; ++i) {
+      row_terms(x, a.members[i], s.gathered, width, count, twice_kernel_factor,
+                s.terms + i * n_b + j0);
+    }
+  }
+  *sum_ab = sum_in_order(s.terms, n_a * n_b, 0.0);
+  double sum = 0.0;
+  for (R_xlen_t j = 0; j < n_b; ++j) {
+    for (R_xlen_t i = 0; i < n_a; ++i) sum += s.terms[i * n_b + j];
+  }
+  *sum_ba = sum;
+}
+
+// The group at a position already checked by checked_group(): none of these
+// accessors can fail.
+group_view group_at(SEXP groups, R_xlen_t position) {
+  SEXP group = VECTOR_ELT(groups, position);
+  SEXP members = VECTOR_ELT(group, 1);
+  return group_view{INTEGER(VECTOR_ELT(group, 0))[0], INTEGER(members),
+                    XLENGTH(members)};
+}
+
+// The k x k matrix, one unordered pair of groups at a time. Groups are taken
+// in tiles whose views and representatives' coordinates are held in scratch;
+// every pair (i, j), i < j, is visited once, with j in the current tile.
+void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
+                    double cutoff, double twice_kernel_factor, double* sums) {
+  scratch s;
+  R_xlen_t tile = tile_capacity;
+  bool gather_representatives = true;
+  if (x.n_coords > 0) {
+    const R_xlen_t fit = representative_capacity / x.n_coords / lanes * lanes;
+    if (fit < tile) tile = fit;
+    if (tile == 0) {
+      tile = tile_capacity;
+      gather_representatives = false;
+    }
+  }
+  for (R_xlen_t t0 = 0; t0 < k; t0 += tile) {
+    const R_xlen_t t1 = k - t0 < tile ? k : t0 + tile;
+    const R_xlen_t n = t1 - t0;
+    const R_xlen_t width = round_up_to_lanes(n);
+    for (R_xlen_t g = 0; g < n; ++g) {
+      s.views[g] = group_at(groups, t0 + g);
+      s.representative_rows[g] = s.views[g].representative;
+    }
+    if (gather_representatives) {
+      gather_rows(x, s.representative_rows, n, width, s.representatives);
+    }
+    for (R_xlen_t i = 0; i + 1 < t1; ++i) {
+      const group_view a = i >= t0 ? s.views[i - t0] : group_at(groups, i);
+      const R_xlen_t first = (i + 1 > t0 ? i + 1 : t0) - t0;
+      if (gather_representatives) {
+        for (R_xlen_t l0 = first / lanes * lanes; l0 < n; l0 += lanes) {
+          lane_squared_distances(x, a.representative, s.representatives, width,
+                                 l0, s.representative_distances + l0);
+        }
+      } else {
+        for (R_xlen_t g = first; g < n; ++g) {
+          s.representative_distances[g] =
+              squared_distance(x, a.representative, s.views[g].representative);
+        }
+      }
+      for (R_xlen_t g = first; g < n; ++g) {
+        const R_xlen_t j = t0 + g;
+        const group_view& b = s.views[g];
+        const double s_rep = s.representative_distances[g];
+        double* sum_ij = sums + i + j * k;
+        double* sum_ji = sums + j + i * k;
+        if (is_cut_off(s_rep, cutoff)) {
+          *sum_ij = approximate_sum(a, b, s_rep, twice_kernel_factor);
+          *sum_ji = *sum_ij;
+        } else {
+          exact_pair(x, a, b, twice_kernel_factor, s, sum_ij, sum_ji);
+        }
+      }
+    }
+  }
+  for (R_xlen_t i = 0; i < k; ++i) sums[i + i * k] = 0.0;
 }
 
 // ---- Reading and checking the R objects. These raise R errors, so their
@@ -138,15 +382,6 @@ group_view checked_group(SEXP group, R_xlen_t position, int n_points,
   return group_view{representative_row[0], member_rows, n_members};
 }
 
-// The group at a position already checked by checked_group(): nothing here
-// can fail.
-group_view group_at(SEXP groups, R_xlen_t position) {
-  SEXP group = VECTOR_ELT(groups, position);
-  SEXP members = VECTOR_ELT(group, 1);
-  return group_view{INTEGER(VECTOR_ELT(group, 0))[0], INTEGER(members),
-                    XLENGTH(members)};
-}
-
 void check_position(SEXP groups, int position) {
   const R_xlen_t n_groups = Rf_xlength(groups);
   if (position >= 0 && position < n_groups) return;
@@ -181,7 +416,8 @@ extern "C" double compute_sum_of_edges(const double* data, int n_points,
   } else {
     check_row_numbers(a.members, a.n_members, n_points, names, first, 2);
     check_row_numbers(b.members, b.n_members, n_points, names, second, 2);
-    sum = exact_sum(x, a, b, twice_kernel_factor);
+    member_scratch s;
+    sum = gathered_exact_sum(x, a, b, twice_kernel_factor, s);
   }
   UNPROTECT(2);
   return sum;
@@ -215,18 +451,8 @@ extern "C" SEXP conductance_computation(SEXP group_set, SEXP points,
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, k, k));
 
   const point_matrix x = {REAL(coords), shape.rows, shape.cols};
-  const double cutoff = cutoff_scale * betaa_value;
-  const double twice_kernel_factor = 2 * kernel_value;
-  double* sums = REAL(result);
-  for (int i = 0; i < k; ++i) {
-    const group_view a = group_at(groups, i);
-    for (int j = 0; j < k; ++j) {
-      const R_xlen_t at = i + static_cast<R_xlen_t>(j) * k;
-      sums[at] = (i == j) ? 0.0
-                          : edge_sum(x, a, group_at(groups, j), cutoff,
-                                     twice_kernel_factor);
-    }
-  }
+  fill_edge_sums(x, groups, k, cutoff_scale * betaa_value, 2 * kernel_value,
+                 REAL(result));
   UNPROTECT(7);
   return result;
 }

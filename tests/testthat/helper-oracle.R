@@ -11,6 +11,18 @@ oracle_squared_distance <- function(x, p, q) {
   acc
 }
 
+# S from point p to each of the points qs: the coordinates are visited in
+# order and every lane is its own scalar accumulator (R's vector arithmetic is
+# elementwise double), so this is the scalar loop run for several q at once.
+oracle_squared_distances <- function(x, p, qs) {
+  acc <- numeric(length(qs))
+  for (cc in seq_len(ncol(x))) {
+    d <- x[p, cc] - x[qs, cc]
+    acc <- acc + d * d
+  }
+  acc
+}
+
 oracle_edge_sum <- function(x, groups, a, b, cutoff_scale, kernel_factor, betaa) {
   ga <- groups[[a]]
   gb <- groups[[b]]
@@ -22,9 +34,8 @@ oracle_edge_sum <- function(x, groups, a, b, cutoff_scale, kernel_factor, betaa)
   }
   acc <- 0
   for (p in ga[[2]]) {
-    for (q in gb[[2]]) {
-      acc <- acc + 1 / exp(oracle_squared_distance(x, p, q) * twice)
-    }
+    terms <- 1 / exp(oracle_squared_distances(x, p, gb[[2]]) * twice)
+    for (term in terms) acc <- acc + term
   }
   acc
 }

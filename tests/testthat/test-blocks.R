@@ -1,0 +1,73 @@
+# Shapes that take the routine past its scratch blocks: groups wider than one
+# gathered block, pairs with more terms than are kept, rows longer than the
+# term store, more groups than one tile, and more coordinates than a block
+# holds. Each is compared with the definition like any other fixture.
+
+spread_groups <- function(seed, n_points, n_coords, sizes, rep_rows = NULL) {
+  set.seed(seed)
+  x <- matrix(rnorm(n_points * n_coords), n_points, n_coords)
+  groups <- lapply(seq_along(sizes), function(g) {
+    rep <- if (is.null(rep_rows)) sample(n_points, 1) else rep_rows[g]
+    group_of(rep, sample(n_points, sizes[g], replace = sizes[g] > n_points))
+  })
+  list(points = x, groups = groups)
+}
+
+check_against_oracle <- function(f, cutoff_scale, label) {
+  gs <- group_set_of(f$groups, cutoff_scale)
+  expect_identical(conductance(gs, f$points), oracle_conductance(gs, f$points, 0.5, 4),
+                   label = label)
+}
+
+test_that("the vector oracle is the scalar definition", {
+  f <- spread_groups(1, 20, 7, 1)
+  expect_identical(oracle_squared_distances(f$points, 3, c(1, 5, 3, 20)),
+                   vapply(c(1, 5, 3, 20), function(q) oracle_squared_distance(f$points, 3, q), 1))
+})
+
+test_that("groups wider than a block, and pairs with more terms than are kept", {
+  # 100 coordinates: 120 members per block, 12288 terms kept per pair.
+  check_against_oracle(spread_groups(2, 400, 100, c(130, 10, 100, 0, 121)), 1e9,
+                       "100 coordinates")
+})
+
+test_that("a row of terms longer than the term store", {
+  # Two coordinates: 6144 members per block; 13000 members make rows that
+  # must be summed block by block, 7000 a row that fits the term store.
+  set.seed(3)
+  x <- cbind(c(0, 10, -10, rnorm(12997)), c(0, 0, 0, rnorm(12997)))
+  groups <- list(group_of(1, c(5, 9, 2)),
+                 group_of(2, sample(13000)),
+                 group_of(3, sample(13000, 7000)))
+  gs <- group_set_of(groups, 3)
+  got <- conductance(gs, x)
+  expect_identical(got, oracle_conductance(gs, x, 0.5, 4))
+  expect_identical(got[2, 3], 13000 * 7000 / exp(400))
+})
+
+test_that("more groups than one tile, with both branches", {
+  # 128 coordinates: tiles of 32 groups.
+  f <- spread_groups(4, 120, 128, sample(0:4, 70, replace = TRUE))
+  check_against_oracle(f, 4.1, "70 groups, 128 coordinates")
+  reps <- vapply(f$groups, function(g) g[[1]], 1L)
+  d <- dist(f$points[reps, ])
+  expect_true(any(d > 4.1 * 4) && any(d <= 4.1 * 4))
+})
+
+test_that("more coordinates than a block holds", {
+  check_against_oracle(spread_groups(5, 12, 1600, c(3, 2, 0, 5)), 1e9, "1600 coordinates")
+  check_against_oracle(spread_groups(6, 12, 600, c(3, 2, 0, 5, 9)), 40, "600 coordinates")
+  check_against_oracle(spread_groups(7, 200, 1600, c(120, 110)), 1e9,
+                       "1600 coordinates, more terms than are kept")
+})
+
+test_that("native callers get the same sums for large groups", {
+  set.seed(7)
+  x <- cbind(rnorm(13000), rnorm(13000))
+  groups <- list(group_of(1, c(5, 9, 2)), group_of(2, sample(13000)), group_of(3, sample(7000)))
+  for (pair in list(c(1, 2), c(2, 1), c(1, 3), c(3, 1))) {
+    expect_identical(sum_of_edges(x, groups, pair[1] - 1, pair[2] - 1, 1e9),
+                     oracle_edge_sum(x, groups, pair[1], pair[2], 1e9, 0.5, 4),
+                     label = paste(pair, collapse = ", "))
+  }
+})
