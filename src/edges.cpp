@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -87,9 +88,12 @@ constexpr R_xlen_t term_capacity = 12288;
 constexpr R_xlen_t representative_capacity = 4096;
 constexpr R_xlen_t tile_capacity = 512;
 
+constexpr R_xlen_t point_capacity = gathered_capacity / lanes;
+
 struct member_scratch {
   double gathered[gathered_capacity];
   double terms[term_capacity];
+  double point[point_capacity];
 };
 
 struct scratch : member_scratch {
@@ -126,16 +130,49 @@ void gather_rows(const point_matrix& x, const int* rows, R_xlen_t count,
   }
 }
 
-// Squared distances from point p (1-based row) to the lanes first_lane ..
-// first_lane + lanes - 1 of a gathered block.
-inline void lane_squared_distances(const point_matrix& x, int p,
+// Coordinates of point p (1-based row), made contiguous.
+void copy_point(const point_matrix& x, int p, double* point) {
+  const double* xp = x.data + (p - 1);
+  for (R_xlen_t c = 0; c < x.n_coords; ++c) point[c] = xp[c * x.n_points];
+}
+
+// Squared distances from a point to the lanes first_lane .. first_lane +
+// lanes - 1 of a gathered block. The accumulators are short vectors held in
+// registers; every operation on them is the IEEE one, element by element.
+#if defined(__GNUC__)
+typedef double double_quad __attribute__((vector_size(4 * sizeof(double))));
+
+inline void lane_squared_distances(const double* point, R_xlen_t n_coords,
+                                   const double* block, R_xlen_t width,
+                                   R_xlen_t first_lane, double* out) {
+  static_assert(lanes == 8, "two quads of accumulators");
+  double_quad acc0 = {0.0, 0.0, 0.0, 0.0};
+  double_quad acc1 = acc0;
+  for (R_xlen_t c = 0; c < n_coords; ++c) {
+    const double xc = point[c];
+    const double_quad xcc = {xc, xc, xc, xc};
+    double_quad q0;
+    double_quad q1;
+    std::memcpy(&q0, block + c * width + first_lane, sizeof q0);
+    std::memcpy(&q1, block + c * width + first_lane + 4, sizeof q1);
+    const double_quad d0 = xcc - q0;
+    const double_quad d1 = xcc - q1;
+    const double_quad s0 = d0 * d0;
+    const double_quad s1 = d1 * d1;
+    acc0 += s0;
+    acc1 += s1;
+  }
+  std::memcpy(out, &acc0, sizeof acc0);
+  std::memcpy(out + 4, &acc1, sizeof acc1);
+}
+#else
+inline void lane_squared_distances(const double* point, R_xlen_t n_coords,
                                    const double* block, R_xlen_t width,
                                    R_xlen_t first_lane, double* out) {
   double acc[lanes];
   for (R_xlen_t l = 0; l < lanes; ++l) acc[l] = 0.0;
-  const double* xp = x.data + (p - 1);
-  for (R_xlen_t c = 0; c < x.n_coords; ++c) {
-    const double xc = xp[c * x.n_points];
+  for (R_xlen_t c = 0; c < n_coords; ++c) {
+    const double xc = point[c];
     const double* qc = block + c * width + first_lane;
     for (R_xlen_t l = 0; l < lanes; ++l) {
       const double diff = xc - qc[l];
@@ -145,14 +182,27 @@ inline void lane_squared_distances(const point_matrix& x, int p,
   }
   for (R_xlen_t l = 0; l < lanes; ++l) out[l] = acc[l];
 }
+#endif
 
-// terms[l] = weight between p and lane l of the block, for l < count.
-void row_terms(const point_matrix& x, int p, const double* block,
+// On x86-64 Linux with GCC the distance loop is also built for AVX2 and the
+// loader picks the build the CPU runs. AVX2 alone brings no fused
+// multiply-add, and the element-wise operations round as SSE2's do, so both
+// builds give the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    defined(__linux__) && !defined(VARNHOLT_BASELINE_ONLY)
+#define ALSO_BUILT_FOR_AVX2 __attribute__((target_clones("avx2", "default")))
+#else
+#define ALSO_BUILT_FOR_AVX2
+#endif
+
+// terms[l] = weight between the point and lane l of the block, for l < count.
+ALSO_BUILT_FOR_AVX2
+void row_terms(const double* point, R_xlen_t n_coords, const double* block,
                R_xlen_t width, R_xlen_t count, double twice_kernel_factor,
                double* terms) {
   double distances[lanes];
   for (R_xlen_t l0 = 0; l0 < count; l0 += lanes) {
-    lane_squared_distances(x, p, block, width, l0, distances);
+    lane_squared_distances(point, n_coords, block, width, l0, distances);
     const R_xlen_t n = count - l0 < lanes ? count - l0 : lanes;
     for (R_xlen_t l = 0; l < n; ++l) {
       const double exponent = distances[l] * twice_kernel_factor;
@@ -180,7 +230,8 @@ double gathered_exact_sum(const point_matrix& x, const group_view& p,
     const R_xlen_t width = round_up_to_lanes(q.n_members);
     gather_rows(x, q.members, q.n_members, width, s.gathered);
     for (R_xlen_t i = 0; i < p.n_members; ++i) {
-      row_terms(x, p.members[i], s.gathered, width, q.n_members,
+      copy_point(x, p.members[i], s.point);
+      row_terms(s.point, x.n_coords, s.gathered, width, q.n_members,
                 twice_kernel_factor, s.terms);
       sum = sum_in_order(s.terms, q.n_members, sum);
     }
@@ -195,7 +246,8 @@ double gathered_exact_sum(const point_matrix& x, const group_view& p,
         const R_xlen_t width = round_up_to_lanes(count);
         gather_rows(x, q.members + j0, count, width, s.gathered);
         for (R_xlen_t r = 0; r < rows; ++r) {
-          row_terms(x, p.members[i0 + r], s.gathered, width, count,
+          copy_point(x, p.members[i0 + r], s.point);
+          row_terms(s.point, x.n_coords, s.gathered, width, count,
                     twice_kernel_factor, s.terms + r * q.n_members + j0);
         }
       }
@@ -208,8 +260,9 @@ double gathered_exact_sum(const point_matrix& x, const group_view& p,
       const R_xlen_t count = q.n_members - j0 < limit ? q.n_members - j0 : limit;
       const R_xlen_t width = round_up_to_lanes(count);
       gather_rows(x, q.members + j0, count, width, s.gathered);
-      row_terms(x, p.members[i], s.gathered, width, count, twice_kernel_factor,
-                s.terms);
+      copy_point(x, p.members[i], s.point);
+      row_terms(s.point, x.n_coords, s.gathered, width, count,
+                twice_kernel_factor, s.terms);
       sum = sum_in_order(s.terms, count, sum);
     }
   }
@@ -244,16 +297,28 @@ void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
     const R_xlen_t width = round_up_to_lanes(count);
     gather_rows(x, b.members + j0, count, width, s.gathered);
     for (R_xlen_t i = 0; i < n_a; ++i) {
-      row_terms(x, a.members[i], s.gathered, width, count, twice_kernel_factor,
-                s.terms + i * n_b + j0);
+      copy_point(x, a.members[i], s.point);
+      row_terms(s.point, x.n_coords, s.gathered, width, count,
+                twice_kernel_factor, s.terms + i * n_b + j0);
     }
   }
-  *sum_ab = sum_in_order(s.terms, n_a * n_b, 0.0);
-  double sum = 0.0;
-  for (R_xlen_t j = 0; j < n_b; ++j) {
-    for (R_xlen_t i = 0; i < n_a; ++i) sum += s.terms[i * n_b + j];
+  // Row by row for (a, b) and column by column for (b, a), in one pass so
+  // that the two chains of additions overlap.
+  double row_sum = 0.0;
+  double column_sum = 0.0;
+  R_xlen_t column = 0;
+  R_xlen_t column_row = 0;
+  const R_xlen_t n_terms = n_a * n_b;
+  for (R_xlen_t t = 0; t < n_terms; ++t) {
+    row_sum += s.terms[t];
+    column_sum += s.terms[column_row * n_b + column];
+    if (++column_row == n_a) {
+      column_row = 0;
+      ++column;
+    }
   }
-  *sum_ba = sum;
+  *sum_ab = row_sum;
+  *sum_ba = column_sum;
 }
 
 // The group at a position already checked by checked_group(): none of these
@@ -296,8 +361,9 @@ void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
       const group_view a = i >= t0 ? s.views[i - t0] : group_at(groups, i);
       const R_xlen_t first = (i + 1 > t0 ? i + 1 : t0) - t0;
       if (gather_representatives) {
+        copy_point(x, a.representative, s.point);
         for (R_xlen_t l0 = first / lanes * lanes; l0 < n; l0 += lanes) {
-          lane_squared_distances(x, a.representative, s.representatives, width,
+          lane_squared_distances(s.point, x.n_coords, s.representatives, width,
                                  l0, s.representative_distances + l0);
         }
       } else {

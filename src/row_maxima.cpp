@@ -1,26 +1,49 @@
 #include "routines.h"
 #include "host.h"
 
-#include <cstring>
-
 namespace {
 
-// Column by column, so memory is read in order; each row still sees its
-// entries in column order with the same strict comparison, so a NaN in
-// column 0 stays, a later NaN never wins, and the earliest of equal values
-// (or of -0.0 and +0.0) is kept.
+// A block of rows at a time, so the block's running maxima stay in cache;
+// within the block the columns are taken a band at a time, each row running
+// through the band's columns in order with its maximum in a register. Memory
+// is read as a few sequential streams, and each row still sees its entries
+// in column order with the same strict comparison: a NaN in column 0 stays,
+// a later NaN never wins, and the earliest of equal values (or of -0.0 and
+// +0.0) is kept.
+constexpr R_xlen_t row_block = 1024;
+constexpr R_xlen_t column_band = 16;
+
+// Folds columns [0, band) of a block into its maxima; the first band starts
+// each row's maximum at its entry in column 0.
+void max_into(const double* first_column, R_xlen_t n_rows, R_xlen_t rows,
+              R_xlen_t band, bool first_band, double* maxima) {
+  const R_xlen_t first = first_band ? 1 : 0;
+  for (R_xlen_t i = 0; i < rows; ++i) {
+    double m = first_band ? first_column[i] : maxima[i];
+    for (R_xlen_t j = first; j < band; ++j) {
+      const double e = first_column[i + j * n_rows];
+      m = e > m ? e : m;
+    }
+    maxima[i] = m;
+  }
+}
+
 void row_maxima(const double* x, R_xlen_t n_rows, R_xlen_t n_cols,
                 double* maxima) {
   if (n_cols == 0) {
     for (R_xlen_t i = 0; i < n_rows; ++i) maxima[i] = R_NegInf;
     return;
   }
-  if (n_rows == 0) return;
-  std::memcpy(maxima, x, static_cast<std::size_t>(n_rows) * sizeof(double));
-  for (R_xlen_t j = 1; j < n_cols; ++j) {
-    const double* column = x + j * n_rows;
-    for (R_xlen_t i = 0; i < n_rows; ++i) {
-      if (column[i] > maxima[i]) maxima[i] = column[i];
+  for (R_xlen_t i0 = 0; i0 < n_rows; i0 += row_block) {
+    const R_xlen_t rows = n_rows - i0 < row_block ? n_rows - i0 : row_block;
+    for (R_xlen_t j0 = 0; j0 < n_cols; j0 += column_band) {
+      const double* first_column = x + j0 * n_rows + i0;
+      const bool first_band = j0 == 0;
+      if (n_cols - j0 >= column_band) {
+        max_into(first_column, n_rows, rows, column_band, first_band, maxima + i0);
+      } else {
+        max_into(first_column, n_rows, rows, n_cols - j0, first_band, maxima + i0);
+      }
     }
   }
 }

@@ -21,6 +21,13 @@ test_that("row maxima equal the strict running maximum of each row", {
   }
 })
 
+test_that("rows across several blocks and columns across several bands", {
+  set.seed(4)
+  m <- matrix(sample(c(-2, -1, 0, -0, 1, 2, NA, NaN, Inf), 2100 * 35, replace = TRUE), 2100, 35)
+  expect_identical(row_maxima(m), oracle_row_maxima(m))
+  expect_identical(row_maxima(m[, 1:17]), oracle_row_maxima(m[, 1:17]))
+})
+
 test_that("NaN in column 0 sticks, later NaN never wins, and the earliest zero wins", {
   m <- rbind(c(NaN, 1, 2), c(1, NaN, 2), c(3, NaN, 2), c(NA, 4, 5))
   expect_identical(row_maxima(m), c(NaN, 2, 3, NA))

@@ -1,0 +1,258 @@
+# Benchmark of the installed Varnholt against a straightforward build of the
+# definition (bench/straightforward.cpp) and, where it fits in memory, the
+# pure-R way. Run from the repository root after installing the package:
+#
+#   Rscript bench/run.R            # all workloads, 7 alternating runs each
+#   Rscript bench/run.R --quick    # smaller inputs, 3 runs
+#
+# Times are medians of alternating runs in this one process; quote the ratios.
+# exp calls are counted in a second R process with bench/exp_counter.c
+# preloaded, so the counting never touches the timed runs.
+
+suppressPackageStartupMessages(library(Varnholt))
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "--quick" %in% args
+counting <- "--count-exp" %in% args
+bench_dir <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
+  if (length(file)) dirname(normalizePath(file)) else "bench"
+})
+build_dir <- Sys.getenv("VARNHOLT_BENCH_BUILD", "")
+if (!nzchar(build_dir)) build_dir <- file.path(tempdir(), "bench-build")
+dir.create(build_dir, showWarnings = FALSE, recursive = TRUE)
+
+r_cmd <- function(...) {
+  out <- system2(file.path(R.home("bin"), "R"), c("CMD", ...), stdout = TRUE, stderr = TRUE)
+  status <- attr(out, "status")
+  if (!is.null(status) && status != 0) stop(paste(out, collapse = "\n"))
+  out
+}
+
+straightforward_so <- file.path(build_dir, paste0("straightforward", .Platform$dynlib.ext))
+counter_so <- file.path(build_dir, "exp_counter.so")
+if (!counting) {
+  file.copy(file.path(bench_dir, "straightforward.cpp"), build_dir, overwrite = TRUE)
+  writeLines("PKG_CXXFLAGS = -ffp-contract=off", file.path(build_dir, "Makevars"))
+  old <- setwd(build_dir)
+  r_cmd("SHLIB", "straightforward.cpp")
+  cc <- strsplit(trimws(r_cmd("config", "CC")), " ")[[1]]
+  out <- system2(cc[1], c(cc[-1], "-O2", "-fPIC", "-shared", "-o", counter_so,
+                          shQuote(file.path(bench_dir, "exp_counter.c")), "-ldl"),
+                 stdout = TRUE, stderr = TRUE)
+  setwd(old)
+}
+dll <- dyn.load(straightforward_so)
+
+# ---- Workloads -------------------------------------------------------------
+
+scale <- if (quick) 0.5 else 1
+
+clustered <- function(seed, n_points, n_coords, k, group_size, spread,
+                      cutoff_scale, random_rows = TRUE) {
+  set.seed(seed)
+  centres <- matrix(runif(k * n_coords, 0, spread), k, n_coords)
+  owner <- rep_len(seq_len(k), n_points)
+  if (random_rows) owner <- sample(owner)
+  x <- centres[owner, , drop = FALSE] + matrix(rnorm(n_points * n_coords, sd = 0.5), n_points)
+  groups <- lapply(seq_len(k), function(g) {
+    rows <- which(owner == g)
+    members <- rows[sample.int(length(rows), min(group_size, length(rows)))]
+    list(members[1L], members)
+  })
+  list(points = x, group_set = list(cutoff_scale, 0L, groups, 0L))
+}
+
+edge_workloads <- list(
+  "1 exact-heavy (8000 pts, 4 coords, 80 groups)" =
+    function() clustered(1, round(8000 * scale), 4, 80, 100 * scale, 2, 1e6),
+  "2 cut-off-heavy (9000 pts, 3 coords, 3000 groups)" =
+    function() clustered(2, round(9000 * scale), 3, round(3000 * scale), 3, 400, 2),
+  "3 high dimension (10000 pts, 128 coords, 20 groups)" =
+    function() clustered(3, round(10000 * scale), 128, 20, 100 * scale, 4, 1e6),
+  "4 large groups (200000 pts, 4 coords, 5 x 2000)" =
+    function() {
+      w <- clustered(4, round(200000 * scale), 4, 100, 2000 * scale, 3, 1e6)
+      w$group_set[[3]] <- w$group_set[[3]][1:5]
+      w
+    }
+)
+
+matrix_workloads <- list(
+  "5 row maxima, wide (500 x 40000)" = function() {
+    set.seed(5); matrix(rnorm(500 * 40000 * scale), 500)
+  },
+  "5 row maxima, tall (2000000 x 10)" = function() {
+    set.seed(6); matrix(rnorm(2e6 * 10 * scale), ncol = 10)
+  }
+)
+
+# ---- Contenders --------------------------------------------------------------
+
+package_edges <- function(w) .Call("conductance_computation", w$group_set, w$points, 0.5, 4, PACKAGE = "Varnholt")
+straight_edges <- function(w) .Call("straightforward_conductance", w$group_set, w$points, 0.5, 4, PACKAGE = "straightforward")
+
+# What an R user would write: all member distances at once with dist(), the
+# weights with exp(), sums by group with rowsum(), and the cut-off from the
+# representatives. Same quantities, not the same bits.
+pure_r_edges <- function(w) {
+  groups <- w$group_set[[3]]
+  members <- lapply(groups, `[[`, 2)
+  owner <- rep(seq_along(groups), lengths(members))
+  d <- as.matrix(dist(w$points[unlist(members), , drop = FALSE]))
+  weights <- exp(-(d^2) * (2 * 0.5))
+  sums <- rowsum(t(rowsum(weights, owner)), owner)
+  reps <- vapply(groups, function(g) g[[1]][1], 1L)
+  d_rep <- as.matrix(dist(w$points[reps, , drop = FALSE]))
+  cut <- d_rep > w$group_set[[1]] * 4
+  n <- lengths(members)
+  approx <- outer(as.double(n), as.double(n)) / exp(d_rep^2 * (2 * 0.5))
+  sums[cut] <- approx[cut]
+  diag(sums) <- 0
+  sums
+}
+fits_pure_r <- function(w) sum(lengths(lapply(w$group_set[[3]], `[[`, 2))) <= 10000
+
+package_maxima <- function(m) .Call("maximum_of_rows", m, PACKAGE = "Varnholt")
+straight_maxima <- function(m) .Call("straightforward_row_maxima", m, PACKAGE = "straightforward")
+pure_r_maxima <- function(m) apply(m, 1, max)
+
+# ---- Counting exp calls (second process) -----------------------------------
+
+if (counting) {
+  dyn.load(counter_so)
+  exp_calls <- function(f, w) {
+    before <- .C("read_exp_calls", n = double(1))$n
+    f(w)
+    .C("read_exp_calls", n = double(1))$n - before
+  }
+  counts <- lapply(edge_workloads, function(make) {
+    w <- make()
+    c(package = exp_calls(package_edges, w), straightforward = exp_calls(straight_edges, w))
+  })
+  saveRDS(counts, file.path(build_dir, "exp_counts.rds"))
+  quit(save = "no")
+}
+
+# ---- Timing ------------------------------------------------------------------
+
+peak_reset <- function() {
+  ok <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE,
+                 warning = function(e) FALSE)
+  if (!ok) return(NA_real_)
+  status_kb("VmRSS")
+}
+status_kb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
+
+# Alternating runs: each round runs every contender once, in rotating order.
+time_contenders <- function(contenders, input, runs) {
+  times <- matrix(NA_real_, runs, length(contenders), dimnames = list(NULL, names(contenders)))
+  peak <- setNames(rep(NA_real_, length(contenders)), names(contenders))
+  for (r in seq_len(runs)) {
+    order <- (seq_along(contenders) + r - 2) %% length(contenders) + 1
+    for (i in order) {
+      invisible(gc(verbose = FALSE))
+      base <- peak_reset()
+      start <- Sys.time()
+      contenders[[i]](input)
+      times[r, i] <- as.numeric(Sys.time() - start, units = "secs")
+      if (r == 1 && !is.na(base)) peak[i] <- (status_kb("VmHWM") - base) / 1024
+    }
+  }
+  list(median = apply(times, 2, median), peak = peak)
+}
+
+runs <- if (quick) 3 else 7
+cat("Counting exp calls in a second process...\n")
+status <- system2(file.path(R.home("bin"), "Rscript"),
+                  c(shQuote(file.path(bench_dir, "run.R")), "--count-exp", if (quick) "--quick"),
+                  env = c(paste0("LD_PRELOAD=", counter_so), paste0("VARNHOLT_BENCH_BUILD=", build_dir)))
+counts <- if (status == 0) readRDS(file.path(build_dir, "exp_counts.rds")) else NULL
+
+exp_floor_ns <- local({
+  n <- 2e7
+  t <- median(replicate(3, system.time(.Call("exp_loop", n, PACKAGE = "straightforward"))[["elapsed"]]))
+  t / n * 1e9
+})
+
+fmt <- function(x, digits = 3) ifelse(is.na(x), "-", formatC(x, digits = digits, format = "fg"))
+rows <- list()
+scaling <- NULL
+
+for (name in names(edge_workloads)) {
+  w <- edge_workloads[[name]]()
+  got <- package_edges(w)
+  same <- identical(got, straight_edges(w))
+  contenders <- list(package = package_edges, straightforward = straight_edges)
+  if (fits_pure_r(w)) contenders$pure_r <- pure_r_edges
+  t <- time_contenders(contenders, w, runs)
+
+  groups <- w$group_set[[3]]
+  k <- length(groups)
+  n <- lengths(lapply(groups, `[[`, 2))
+  reps <- vapply(groups, function(g) g[[1]][1], 1L)
+  cut <- as.matrix(dist(w$points[reps, , drop = FALSE])) > w$group_set[[1]] * 4
+  pairs <- outer(as.double(n), as.double(n))
+  upper <- upper.tri(cut)
+  distinct <- sum(ifelse(cut[upper], 1, pairs[upper]))
+  entries <- k * (k - 1)
+  cnt <- if (is.null(counts)) c(package = NA, straightforward = NA) else counts[[name]]
+  rows[[name]] <- data.frame(
+    workload = name, identical = same,
+    package_s = t$median[["package"]], straightforward_s = t$median[["straightforward"]],
+    pure_r_s = if (fits_pure_r(w)) t$median[["pure_r"]] else NA,
+    ratio = t$median[["straightforward"]] / t$median[["package"]],
+    exp_per_entry_package = cnt[["package"]] / entries,
+    exp_per_entry_straightforward = cnt[["straightforward"]] / entries,
+    exp_floor_per_entry = distinct / entries,
+    ns_per_distinct_term = t$median[["package"]] / distinct * 1e9,
+    peak_mb_package = t$peak[["package"]], peak_mb_straightforward = t$peak[["straightforward"]])
+}
+
+for (name in names(matrix_workloads)) {
+  m <- matrix_workloads[[name]]()
+  same <- identical(package_maxima(m), straight_maxima(m))
+  t <- time_contenders(list(package = package_maxima, straightforward = straight_maxima,
+                            pure_r = pure_r_maxima), m, runs)
+  rows[[name]] <- data.frame(
+    workload = name, identical = same,
+    package_s = t$median[["package"]], straightforward_s = t$median[["straightforward"]],
+    pure_r_s = t$median[["pure_r"]],
+    ratio = t$median[["straightforward"]] / t$median[["package"]],
+    exp_per_entry_package = NA, exp_per_entry_straightforward = NA, exp_floor_per_entry = NA,
+    ns_per_distinct_term = NA,
+    peak_mb_package = t$peak[["package"]], peak_mb_straightforward = t$peak[["straightforward"]])
+}
+table <- do.call(rbind, rows)
+
+# Scaling of the package alone: exact-heavy shape, growing k, then growing groups.
+scale_time <- function(k, size) {
+  w <- clustered(9, max(k * size, 100), 4, k, size, 2, 1e6)
+  median(replicate(3, system.time(package_edges(w))[["elapsed"]]))
+}
+base_k <- scale_time(20, 50)
+by_k <- vapply(c(40, 80), function(k) scale_time(k, 50), 1) / base_k
+by_size <- vapply(c(100, 200), function(s) scale_time(20, s), 1) / base_k
+
+cat(sprintf("\nVarnholt benchmark: R %s, %d alternating runs per workload, medians%s\n",
+            getRversion(), runs, if (quick) " (quick sizes)" else ""))
+cat(sprintf("C library exp floor on this machine: %.1f ns per call (1.0 / exp(x), %s)\n\n",
+            exp_floor_ns, "measured in the straightforward build"))
+cat("| workload | identical | package s | straightforward s | pure R s | speed-up | exp/entry package | exp/entry straightforward | exp/entry floor | package ns per distinct term | peak MB package | peak MB straightforward |\n")
+cat("|---|---|---|---|---|---|---|---|---|---|---|---|\n")
+for (i in seq_len(nrow(table))) {
+  r <- table[i, ]
+  cat(sprintf("| %s | %s | %s | %s | %s | %sx | %s | %s | %s | %s | %s | %s |\n",
+              r$workload, r$identical, fmt(r$package_s), fmt(r$straightforward_s), fmt(r$pure_r_s),
+              formatC(r$ratio, digits = 2, format = "f"), fmt(r$exp_per_entry_package),
+              fmt(r$exp_per_entry_straightforward), fmt(r$exp_floor_per_entry),
+              fmt(r$ns_per_distinct_term), fmt(r$peak_mb_package, 2), fmt(r$peak_mb_straightforward, 2)))
+}
+cat(sprintf("\nScaling (package, exact-heavy shape, time relative to k = 20 groups of 50): k = 40: %.2fx, k = 80: %.2fx (k^2 predicts 4x, 16x); groups of 100: %.2fx, 200: %.2fx (size^2 predicts 4x, 16x)\n",
+            by_k[1], by_k[2], by_size[1], by_size[2]))
+if (!all(table$identical)) {
+  cat("MISMATCH: the package and the straightforward build disagree\n")
+  quit(status = 1)
+}
