@@ -208,21 +208,23 @@ for (name in names(edge_workloads)) {
     exp_per_entry_straightforward = cnt[["straightforward"]] / entries,
     exp_floor_per_entry = distinct / entries,
     ns_per_distinct_term = t$median[["package"]] / distinct * 1e9,
+    exp_share = cnt[["package"]] * exp_floor_ns * 1e-9 / t$median[["package"]],
     peak_mb_package = t$peak[["package"]], peak_mb_straightforward = t$peak[["straightforward"]])
 }
 
 for (name in names(matrix_workloads)) {
   m <- matrix_workloads[[name]]()
   same <- identical(package_maxima(m), straight_maxima(m))
+  # A pass over the matrix takes milliseconds: more runs steady the median.
   t <- time_contenders(list(package = package_maxima, straightforward = straight_maxima,
-                            pure_r = pure_r_maxima), m, runs)
+                            pure_r = pure_r_maxima), m, 3 * runs)
   rows[[name]] <- data.frame(
     workload = name, identical = same,
     package_s = t$median[["package"]], straightforward_s = t$median[["straightforward"]],
     pure_r_s = t$median[["pure_r"]],
     ratio = t$median[["straightforward"]] / t$median[["package"]],
     exp_per_entry_package = NA, exp_per_entry_straightforward = NA, exp_floor_per_entry = NA,
-    ns_per_distinct_term = NA,
+    ns_per_distinct_term = NA, exp_share = NA,
     peak_mb_package = t$peak[["package"]], peak_mb_straightforward = t$peak[["straightforward"]])
 }
 table <- do.call(rbind, rows)
@@ -240,15 +242,17 @@ cat(sprintf("\nVarnholt benchmark: R %s, %d alternating runs per workload, media
             getRversion(), runs, if (quick) " (quick sizes)" else ""))
 cat(sprintf("C library exp floor on this machine: %.1f ns per call (1.0 / exp(x), %s)\n\n",
             exp_floor_ns, "measured in the straightforward build"))
-cat("| workload | identical | package s | straightforward s | pure R s | speed-up | exp/entry package | exp/entry straightforward | exp/entry floor | package ns per distinct term | peak MB package | peak MB straightforward |\n")
-cat("|---|---|---|---|---|---|---|---|---|---|---|---|\n")
+cat("| workload | identical | package s | straightforward s | pure R s | speed-up | exp/entry package | exp/entry straightforward | exp/entry floor | package ns per distinct term | exp floor ns | exp share of package time | peak MB package | peak MB straightforward |\n")
+cat("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
 for (i in seq_len(nrow(table))) {
   r <- table[i, ]
-  cat(sprintf("| %s | %s | %s | %s | %s | %sx | %s | %s | %s | %s | %s | %s |\n",
+  cat(sprintf("| %s | %s | %s | %s | %s | %sx | %s | %s | %s | %s | %s | %s | %s | %s |\n",
               r$workload, r$identical, fmt(r$package_s), fmt(r$straightforward_s), fmt(r$pure_r_s),
               formatC(r$ratio, digits = 2, format = "f"), fmt(r$exp_per_entry_package),
               fmt(r$exp_per_entry_straightforward), fmt(r$exp_floor_per_entry),
-              fmt(r$ns_per_distinct_term), fmt(r$peak_mb_package, 2), fmt(r$peak_mb_straightforward, 2)))
+              fmt(r$ns_per_distinct_term), if (is.na(r$ns_per_distinct_term)) "-" else fmt(exp_floor_ns, 2),
+              if (is.na(r$exp_share)) "-" else sprintf("%.0f%%", 100 * r$exp_share),
+              fmt(r$peak_mb_package, 2), fmt(r$peak_mb_straightforward, 2)))
 }
 cat(sprintf("\nScaling (package, exact-heavy shape, time relative to k = 20 groups of 50): k = 40: %.2fx, k = 80: %.2fx (k^2 predicts 4x, 16x); groups of 100: %.2fx, 200: %.2fx (size^2 predicts 4x, 16x)\n",
             by_k[1], by_k[2], by_size[1], by_size[2]))
