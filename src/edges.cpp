@@ -400,6 +400,15 @@ struct object_names {
   const char* data;
 };
 
+// An int as R prints it: NA_INTEGER is "NA".
+void show_int(int value, char (&shown)[16]) {
+  if (value == NA_INTEGER) {
+    std::snprintf(shown, sizeof shown, "NA");
+  } else {
+    std::snprintf(shown, sizeof shown, "%d", value);
+  }
+}
+
 void check_row_numbers(const int* rows, R_xlen_t n, int n_points,
                        const object_names& names, R_xlen_t position,
                        int element) {
@@ -407,11 +416,7 @@ void check_row_numbers(const int* rows, R_xlen_t n, int n_points,
     const int row = rows[e];
     if (row >= 1 && row <= n_points) continue;
     char shown[16];
-    if (row == NA_INTEGER) {
-      std::snprintf(shown, sizeof shown, "NA");
-    } else {
-      std::snprintf(shown, sizeof shown, "%d", row);
-    }
+    show_int(row, shown);
     Rf_error("%s[[%lld]][[%d]][%lld]: row number %s is outside 1..%d, the "
              "rows of %s",
              names.groups, (long long) position + 1, element,
@@ -451,12 +456,13 @@ group_view checked_group(SEXP group, R_xlen_t position, int n_points,
 void check_position(SEXP groups, int position) {
   const R_xlen_t n_groups = Rf_xlength(groups);
   if (position >= 0 && position < n_groups) return;
+  char shown[16];
+  show_int(position, shown);
   if (n_groups == 0) {
-    Rf_error("groups: position %d is outside the list, which is empty",
-             position);
+    Rf_error("groups: position %s is outside the list, which is empty", shown);
   }
-  Rf_error("groups: position %d is outside 0..%lld, the positions of the list",
-           position, (long long) n_groups - 1);
+  Rf_error("groups: position %s is outside 0..%lld, the positions of the list",
+           shown, (long long) n_groups - 1);
 }
 
 }  // namespace

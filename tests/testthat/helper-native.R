@@ -9,7 +9,9 @@ native_shim <- local({
       src <- file.path(dir, "sum_of_edges_shim.c")
       file.copy(test_path("native", "sum_of_edges_shim.c"), src)
       r <- file.path(R.home("bin"), "R")
-      out <- system2(r, c("CMD", "SHLIB", shQuote(src)), stdout = TRUE, stderr = TRUE)
+      # Without a sanitizer runtime the tests may have been started with.
+      out <- system2(r, c("CMD", "SHLIB", shQuote(src)), stdout = TRUE, stderr = TRUE,
+                     env = "LD_PRELOAD=")
       so <- sub("\\.c$", .Platform$dynlib.ext, src)
       if (!file.exists(so)) stop("could not build the shim:\n", paste(out, collapse = "\n"))
       shim <<- dyn.load(so)

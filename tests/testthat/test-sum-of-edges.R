@@ -14,7 +14,7 @@ test_that("positions outside the list are refused", {
   f <- random_fixture(5, 10, 2, 3)
   expect_error(sum_of_edges(f$points, f$groups, 3, 0), "position 3 is outside 0..2")
   expect_error(sum_of_edges(f$points, f$groups, 0, -1), "position -1 is outside 0..2")
-  expect_error(sum_of_edges(f$points, f$groups, 0, NA), "position NA|outside 0..2")
+  expect_error(sum_of_edges(f$points, f$groups, 0, NA), "position NA is outside 0..2")
   expect_error(sum_of_edges(f$points, list(), 0, 0), "position 0 is outside the list, which is empty")
 })
 
