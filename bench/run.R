@@ -171,9 +171,10 @@ status <- system2(file.path(R.home("bin"), "Rscript"),
                   env = c(paste0("LD_PRELOAD=", counter_so), paste0("VARNHOLT_BENCH_BUILD=", build_dir)))
 counts <- if (status == 0) readRDS(file.path(build_dir, "exp_counts.rds")) else NULL
 
+# The least of several runs: a floor, on a machine whose other load only adds.
 exp_floor_ns <- local({
   n <- 2e7
-  t <- median(replicate(3, system.time(.Call("exp_loop", n, PACKAGE = "straightforward"))[["elapsed"]]))
+  t <- min(replicate(7, system.time(.Call("exp_loop", n, PACKAGE = "straightforward"))[["elapsed"]]))
   t / n * 1e9
 })
 
@@ -232,16 +233,20 @@ table <- do.call(rbind, rows)
 # Scaling of the package alone: exact-heavy shape, growing k, then growing groups.
 scale_time <- function(k, size) {
   w <- clustered(9, max(k * size, 100), 4, k, size, 2, 1e6)
-  median(replicate(3, system.time(package_edges(w))[["elapsed"]]))
+  median(replicate(5, {
+    start <- Sys.time()
+    package_edges(w)
+    as.numeric(Sys.time() - start, units = "secs")
+  }))
 }
-base_k <- scale_time(20, 50)
-by_k <- vapply(c(40, 80), function(k) scale_time(k, 50), 1) / base_k
-by_size <- vapply(c(100, 200), function(s) scale_time(20, s), 1) / base_k
+base_k <- scale_time(20, 100)
+by_k <- vapply(c(40, 80), function(k) scale_time(k, 100), 1) / base_k
+by_size <- vapply(c(200, 400), function(s) scale_time(20, s), 1) / base_k
 
 cat(sprintf("\nVarnholt benchmark: R %s, %d alternating runs per workload, medians%s\n",
             getRversion(), runs, if (quick) " (quick sizes)" else ""))
 cat(sprintf("C library exp floor on this machine: %.1f ns per call (1.0 / exp(x), %s)\n\n",
-            exp_floor_ns, "measured in the straightforward build"))
+            exp_floor_ns, "least of 7 runs of 2e7 calls in the straightforward build"))
 cat("| workload | identical | package s | straightforward s | pure R s | speed-up | exp/entry package | exp/entry straightforward | exp/entry floor | package ns per distinct term | exp floor ns | exp share of package time | peak MB package | peak MB straightforward |\n")
 cat("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
 for (i in seq_len(nrow(table))) {
@@ -254,7 +259,7 @@ for (i in seq_len(nrow(table))) {
               if (is.na(r$exp_share)) "-" else sprintf("%.0f%%", 100 * r$exp_share),
               fmt(r$peak_mb_package, 2), fmt(r$peak_mb_straightforward, 2)))
 }
-cat(sprintf("\nScaling (package, exact-heavy shape, time relative to k = 20 groups of 50): k = 40: %.2fx, k = 80: %.2fx (k^2 predicts 4x, 16x); groups of 100: %.2fx, 200: %.2fx (size^2 predicts 4x, 16x)\n",
+cat(sprintf("\nScaling (package, exact-heavy shape, time relative to k = 20 groups of 100): k = 40: %.2fx, k = 80: %.2fx (k^2 predicts 4x, 16x); groups of 200: %.2fx, 400: %.2fx (size^2 predicts 4x, 16x)\n",
             by_k[1], by_k[2], by_size[1], by_size[2]))
 if (!all(table$identical)) {
   cat("MISMATCH: the package and the straightforward build disagree\n")
