@@ -259,7 +259,7 @@ for (i in seq_len(nrow(table))) {
               if (is.na(r$exp_share)) "-" else sprintf("%.0f%%", 100 * r$exp_share),
               fmt(r$peak_mb_package, 2), fmt(r$peak_mb_straightforward, 2)))
 }
-cat(sprintf("\nScaling (package, exact-heavy shape, time relative to k = 20 groups of 100): k = 40: %.2fx, k = 80: %.2fx (k^2 predicts 4x, 16x); groups of 200: %.2fx, 400: %.2fx (size^2 predicts 4x, 16x)\n",
+cat(sprintf("\nScaling (package, exact-heavy shape, time relative to k = 20 groups of 100): k = 40: %.2fx, k = 80: %.2fx (k^2 predicts 4x, 16x); groups of 200: %.2fx, 400: %.2fx (past the 12,288-term block each entry is summed on its own: 2 x size^2 predicts 8x, 32x)\n",
             by_k[1], by_k[2], by_size[1], by_size[2]))
 if (!all(table$identical)) {
   cat("MISMATCH: the package and the straightforward build disagree\n")
