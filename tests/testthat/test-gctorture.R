@@ -7,6 +7,12 @@ test_that("results survive a garbage collection at every allocation", {
   # allocate while it coerces and reads.
   xi <- matrix(c(0L, 1L, 3L, 0L, 0L, 0L), 3, 2)
   gs_seq <- group_set_of(list(list(1L, 1:2), list(3L, 3L)))
+  # Coerced, these are past R's small-vector pools: an object collected too
+  # early is then freed memory, which valgrind sees.
+  xi_large <- matrix(c(0:19, 19:0), 20, 2)
+  gs_large <- group_set_of(list(list(1L, 1:20), list(20L, 20:11)))
+  expected_large <- oracle_conductance(gs_large, xi_large, 0.5, 4)
+  m_large <- matrix(c(20:1, 1:20, NA), 41, 2)
   m <- matrix(c(1L, NA, 5L, 2L), 2)
   bad <- group_set_of(list(group_of(9, 1)))
   expected <- oracle_conductance(gs, x, 0.5, 4)
@@ -14,11 +20,16 @@ test_that("results survive a garbage collection at every allocation", {
 
   got <- with_gctorture(.Call("conductance_computation", gs, x, 0.5, 4L, PACKAGE = "Varnholt"))
   got_seq <- with_gctorture(.Call("conductance_computation", gs_seq, xi, 0.5, 4, PACKAGE = "Varnholt"))
+  got_large <- with_gctorture(.Call("conductance_computation", gs_large, xi_large, 0.5, 4,
+                                    PACKAGE = "Varnholt"))
   maxima <- with_gctorture(.Call("maximum_of_rows", m, PACKAGE = "Varnholt"))
+  maxima_large <- with_gctorture(.Call("maximum_of_rows", m_large, PACKAGE = "Varnholt"))
   failed <- tryCatch(with_gctorture(.Call("conductance_computation", bad, x, 0.5, 4, PACKAGE = "Varnholt")),
                      error = conditionMessage)
   expect_identical(got, expected)
   expect_identical(got_seq, expected_seq)
+  expect_identical(got_large, expected_large)
   expect_identical(maxima, c(5, NA))
+  expect_identical(maxima_large, oracle_row_maxima(m_large))
   expect_match(failed, "row number 9")
 })
