@@ -180,7 +180,6 @@ exp_floor_ns <- local({
 
 fmt <- function(x, digits = 3) ifelse(is.na(x), "-", formatC(x, digits = digits, format = "fg"))
 rows <- list()
-scaling <- NULL
 
 for (name in names(edge_workloads)) {
   w <- edge_workloads[[name]]()

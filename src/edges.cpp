@@ -216,51 +216,52 @@ double sum_in_order(const double* terms, R_xlen_t n, double sum) {
   return sum;
 }
 
+// s.terms[r * q.n_members + j] = weight between p_rows[r] and member j of q,
+// for r < rows, gathering q `limit` members at a time.
+void fill_terms(const point_matrix& x, const int* p_rows, R_xlen_t rows,
+                const group_view& q, R_xlen_t limit, double twice_kernel_factor,
+                member_scratch& s) {
+  for (R_xlen_t j0 = 0; j0 < q.n_members; j0 += limit) {
+    const R_xlen_t count = q.n_members - j0 < limit ? q.n_members - j0 : limit;
+    const R_xlen_t width = round_up_to_lanes(count);
+    gather_rows(x, q.members + j0, count, width, s.gathered);
+    for (R_xlen_t r = 0; r < rows; ++r) {
+      copy_point(x, p_rows[r], s.point);
+      row_terms(s.point, x.n_coords, s.gathered, width, count,
+                twice_kernel_factor, s.terms + r * q.n_members + j0);
+    }
+  }
+}
+
 // exact_sum(x, p, q) from gathered blocks of q's members. When q fits one
-// block it is gathered once; otherwise the terms of as many rows of p as fit
-// are kept, so each block of q is gathered once per such tile of rows; a
-// row longer than the term scratch is summed block by block as it goes.
+// block it is gathered once. Otherwise, when a row of terms fits the term
+// scratch, the terms of as many rows of p as fit are kept, so each block of q
+// is gathered once per such tile of rows; a longer row is summed block by
+// block as it goes.
 double gathered_exact_sum(const point_matrix& x, const group_view& p,
                           const group_view& q, double twice_kernel_factor,
                           member_scratch& s) {
   const R_xlen_t limit = block_width_limit(x.n_coords);
   if (limit == 0) return exact_sum(x, p, q, twice_kernel_factor);
   double sum = 0.0;
-  if (q.n_members <= limit) {
-    const R_xlen_t width = round_up_to_lanes(q.n_members);
-    gather_rows(x, q.members, q.n_members, width, s.gathered);
-    for (R_xlen_t i = 0; i < p.n_members; ++i) {
-      copy_point(x, p.members[i], s.point);
-      row_terms(s.point, x.n_coords, s.gathered, width, q.n_members,
-                twice_kernel_factor, s.terms);
-      sum = sum_in_order(s.terms, q.n_members, sum);
-    }
-    return sum;
-  }
-  const R_xlen_t tile_rows = term_capacity / q.n_members;
-  if (tile_rows >= 1) {
+  if (q.n_members > limit && q.n_members <= term_capacity) {
+    const R_xlen_t tile_rows = term_capacity / q.n_members;
     for (R_xlen_t i0 = 0; i0 < p.n_members; i0 += tile_rows) {
       const R_xlen_t rows = p.n_members - i0 < tile_rows ? p.n_members - i0 : tile_rows;
-      for (R_xlen_t j0 = 0; j0 < q.n_members; j0 += limit) {
-        const R_xlen_t count = q.n_members - j0 < limit ? q.n_members - j0 : limit;
-        const R_xlen_t width = round_up_to_lanes(count);
-        gather_rows(x, q.members + j0, count, width, s.gathered);
-        for (R_xlen_t r = 0; r < rows; ++r) {
-          copy_point(x, p.members[i0 + r], s.point);
-          row_terms(s.point, x.n_coords, s.gathered, width, count,
-                    twice_kernel_factor, s.terms + r * q.n_members + j0);
-        }
-      }
+      fill_terms(x, p.members + i0, rows, q, limit, twice_kernel_factor, s);
       sum = sum_in_order(s.terms, rows * q.n_members, sum);
     }
     return sum;
   }
+  const bool resident = q.n_members <= limit;
   for (R_xlen_t i = 0; i < p.n_members; ++i) {
+    copy_point(x, p.members[i], s.point);
     for (R_xlen_t j0 = 0; j0 < q.n_members; j0 += limit) {
       const R_xlen_t count = q.n_members - j0 < limit ? q.n_members - j0 : limit;
       const R_xlen_t width = round_up_to_lanes(count);
-      gather_rows(x, q.members + j0, count, width, s.gathered);
-      copy_point(x, p.members[i], s.point);
+      if (!resident || i == 0) {
+        gather_rows(x, q.members + j0, count, width, s.gathered);
+      }
       row_terms(s.point, x.n_coords, s.gathered, width, count,
                 twice_kernel_factor, s.terms);
       sum = sum_in_order(s.terms, count, sum);
@@ -283,23 +284,15 @@ void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
     return;
   }
   const R_xlen_t limit = block_width_limit(x.n_coords);
-  if (limit == 0) {
+  if (limit > 0) {
+    fill_terms(x, a.members, n_a, b, limit, twice_kernel_factor, s);
+  } else {
     for (R_xlen_t i = 0; i < n_a; ++i) {
       for (R_xlen_t j = 0; j < n_b; ++j) {
         const double d = squared_distance(x, a.members[i], b.members[j]);
         const double exponent = d * twice_kernel_factor;
         s.terms[i * n_b + j] = 1.0 / std::exp(exponent);
       }
-    }
-  }
-  for (R_xlen_t j0 = 0; limit > 0 && j0 < n_b; j0 += limit) {
-    const R_xlen_t count = n_b - j0 < limit ? n_b - j0 : limit;
-    const R_xlen_t width = round_up_to_lanes(count);
-    gather_rows(x, b.members + j0, count, width, s.gathered);
-    for (R_xlen_t i = 0; i < n_a; ++i) {
-      copy_point(x, a.members[i], s.point);
-      row_terms(s.point, x.n_coords, s.gathered, width, count,
-                twice_kernel_factor, s.terms + i * n_b + j0);
     }
   }
   // Row by row for (a, b) and column by column for (b, a), in one pass so
