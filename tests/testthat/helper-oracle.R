@@ -107,7 +107,7 @@ conductance <- function(group_set, points, kernel_factor = 0.5, betaa = 4) {
         PACKAGE = "Varnholt")
 }
 
-row_maxima <- function(m) .Call("maximum_of_rows", m, PACKAGE = "Varnholt")
+maximum_of_rows_call <- function(m) .Call("maximum_of_rows", m, PACKAGE = "Varnholt")
 
 with_gctorture <- function(expr) {
   old <- gctorture(TRUE)

@@ -40,9 +40,9 @@ test_that("bad points and scalars end in an R error", {
     "NULL kernel factor" = list(quote(conductance(gs, x3, NULL)), "kernel_factor: a value is needed"),
     "empty betaa" = list(quote(conductance(gs, x3, 0.5, logical())), "betaa: a value is needed"),
     "function as points (R's own check)" = list(quote(conductance(gs, sum)), "cannot be coerced|cannot coerce"),
-    "row maxima of a vector" = list(quote(row_maxima(1:3)), "matrix: a matrix is needed"),
-    "row maxima of an empty 3-d array" = list(quote(row_maxima(array(0, c(2, 2, 0)))), "matrix: its dim attribute promises 2 x 2 entries but it holds 0"),
-    "row maxima of NULL" = list(quote(row_maxima(NULL)), "matrix: a matrix is needed")
+    "row maxima of a vector" = list(quote(maximum_of_rows_call(1:3)), "matrix: a matrix is needed"),
+    "row maxima of an empty 3-d array" = list(quote(maximum_of_rows_call(array(0, c(2, 2, 0)))), "matrix: its dim attribute promises 2 x 2 entries but it holds 0"),
+    "row maxima of NULL" = list(quote(maximum_of_rows_call(NULL)), "matrix: a matrix is needed")
   )
   for (name in names(cases)) {
     expect_error(eval(cases[[name]][[1]]), cases[[name]][[2]], label = name)
@@ -53,5 +53,5 @@ test_that("a 3-d array with room for its rows and columns is read as its first s
   a <- array(c(0, 1, 3, 0, 0, 0, 7, 7, 7, 7, 7, 7), c(3, 2, 2))
   gs <- group_set_of(list(group_of(1, 1:2), group_of(3, 3)))
   expect_identical(conductance(gs, a), conductance(gs, a[, , 1]))
-  expect_identical(row_maxima(a), c(0, 1, 3))
+  expect_identical(maximum_of_rows_call(a), c(0, 1, 3))
 })
