@@ -5,12 +5,14 @@
 #endif
 
 #include "routines.h"
+#include "exact_arithmetic.h"
 #include "host.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -28,6 +30,29 @@ struct group_view {
   R_xlen_t n_members;
 };
 
+// Work since the last check for a user interrupt, in coordinate differences;
+// an exponential counts as exp_work of them. 2^22 of them take a few
+// milliseconds, so an interrupt or a time limit is seen well within 0.1 s at
+// a cost that does not show. Native callers of compute_sum_of_edges get no
+// checks: the longjmp of an interrupt would cross their frames.
+struct interrupt_meter {
+  bool enabled;
+  R_xlen_t work;
+};
+
+constexpr R_xlen_t interrupt_interval = R_xlen_t(1) << 22;
+constexpr R_xlen_t exp_work = 32;
+
+// R_CheckUserInterrupt leaves by longjmp when the user interrupts or a time
+// limit has passed; every frame it can cross holds trivially destructible
+// values only (asserted on the scratch below).
+void add_work(interrupt_meter& meter, R_xlen_t work) {
+  meter.work += work;
+  if (meter.work < interrupt_interval) return;
+  meter.work = 0;
+  if (meter.enabled) R_CheckUserInterrupt();
+}
+
 // Squared distance, summed in coordinate order; p is the point of the first
 // group. (p - q) and (q - p) square to the same double, so S(p, q) == S(q, p).
 double squared_distance(const point_matrix& x, int p, int q) {
@@ -37,7 +62,8 @@ double squared_distance(const point_matrix& x, int p, int q) {
   for (R_xlen_t c = 0; c < x.n_coords; ++c) {
     const R_xlen_t at = c * x.n_points;
     const double diff = xp[at] - xq[at];
-    const double square = diff * diff;
+    double square = diff * diff;
+    keep_unfused(square);
     sum += square;
   }
   return sum;
@@ -58,16 +84,22 @@ double approximate_sum(const group_view& a, const group_view& b,
   return pairs / std::exp(exponent);
 }
 
+double edge_weight(const point_matrix& x, int p, int q,
+                   double twice_kernel_factor) {
+  const double exponent = squared_distance(x, p, q) * twice_kernel_factor;
+  return 1.0 / std::exp(exponent);
+}
+
 // Members of a outside, members of b inside, each in stored order.
 double exact_sum(const point_matrix& x, const group_view& a,
-                 const group_view& b, double twice_kernel_factor) {
+                 const group_view& b, double twice_kernel_factor,
+                 interrupt_meter& meter) {
   double sum = 0.0;
   for (R_xlen_t i = 0; i < a.n_members; ++i) {
     for (R_xlen_t j = 0; j < b.n_members; ++j) {
-      const double s = squared_distance(x, a.members[i], b.members[j]);
-      const double exponent = s * twice_kernel_factor;
-      sum += 1.0 / std::exp(exponent);
+      sum += edge_weight(x, a.members[i], b.members[j], twice_kernel_factor);
     }
+    add_work(meter, b.n_members * (x.n_coords + exp_work));
   }
   return sum;
 }
@@ -94,6 +126,7 @@ struct member_scratch {
   double gathered[gathered_capacity];
   double terms[term_capacity];
   double point[point_capacity];
+  interrupt_meter meter;
 };
 
 struct scratch : member_scratch {
@@ -108,6 +141,8 @@ static_assert(sizeof(scratch) <= scratch_limit_bytes,
               "stack scratch must stay within 256 KiB");
 static_assert(tile_capacity % lanes == 0 && gathered_capacity % lanes == 0,
               "blocks hold whole lane groups");
+static_assert(std::is_trivially_destructible<scratch>::value,
+              "an interrupt may longjmp over the scratch");
 
 R_xlen_t round_up_to_lanes(R_xlen_t n) { return (n + lanes - 1) / lanes * lanes; }
 
@@ -137,35 +172,50 @@ void copy_point(const point_matrix& x, int p, double* point) {
 }
 
 // Squared distances from a point to the lanes first_lane .. first_lane +
-// lanes - 1 of a gathered block. The accumulators are short vectors held in
-// registers; every operation on them is the IEEE one, element by element.
+// lanes - 1 of a gathered block. The accumulators are short vectors V held
+// in registers; every operation on them is the IEEE one, element by element,
+// with the point as the first operand of each difference.
 #if defined(__GNUC__)
+typedef double double_pair __attribute__((vector_size(2 * sizeof(double))));
 typedef double double_quad __attribute__((vector_size(4 * sizeof(double))));
 
-inline void lane_squared_distances(const double* point, R_xlen_t n_coords,
-                                   const double* block, R_xlen_t width,
-                                   R_xlen_t first_lane, double* out) {
-  static_assert(lanes == 8, "two quads of accumulators");
-  double_quad acc0 = {0.0, 0.0, 0.0, 0.0};
-  double_quad acc1 = acc0;
+// The widest vector one register of the baseline build holds.
+#if defined(__AVX__)
+typedef double_quad baseline_vector;
+#else
+typedef double_pair baseline_vector;
+#endif
+
+template <typename V>
+VARNHOLT_INLINE void lane_squared_distances(const double* point,
+                                            R_xlen_t n_coords,
+                                            const double* block,
+                                            R_xlen_t width, R_xlen_t first_lane,
+                                            double* out) {
+  constexpr int per_vector = sizeof(V) / sizeof(double);
+  constexpr int n_vectors = lanes / per_vector;
+  V acc[n_vectors];
+#pragma GCC unroll 4
+  for (int v = 0; v < n_vectors; ++v) acc[v] = V{};
   for (R_xlen_t c = 0; c < n_coords; ++c) {
     const double xc = point[c];
-    const double_quad xcc = {xc, xc, xc, xc};
-    double_quad q0;
-    double_quad q1;
-    std::memcpy(&q0, block + c * width + first_lane, sizeof q0);
-    std::memcpy(&q1, block + c * width + first_lane + 4, sizeof q1);
-    const double_quad d0 = xcc - q0;
-    const double_quad d1 = xcc - q1;
-    const double_quad s0 = d0 * d0;
-    const double_quad s1 = d1 * d1;
-    acc0 += s0;
-    acc1 += s1;
+    const double* qc = block + c * width + first_lane;
+#pragma GCC unroll 4
+    for (int v = 0; v < n_vectors; ++v) {
+      V q;
+      std::memcpy(&q, qc + v * per_vector, sizeof q);
+      const V d = xc - q;
+      V square = d * d;
+      keep_unfused(square);
+      acc[v] += square;
+    }
   }
-  std::memcpy(out, &acc0, sizeof acc0);
-  std::memcpy(out + 4, &acc1, sizeof acc1);
+  std::memcpy(out, acc, sizeof acc);
 }
 #else
+typedef double baseline_vector;
+
+template <typename V>
 inline void lane_squared_distances(const double* point, R_xlen_t n_coords,
                                    const double* block, R_xlen_t width,
                                    R_xlen_t first_lane, double* out) {
@@ -176,7 +226,8 @@ inline void lane_squared_distances(const double* point, R_xlen_t n_coords,
     const double* qc = block + c * width + first_lane;
     for (R_xlen_t l = 0; l < lanes; ++l) {
       const double diff = xc - qc[l];
-      const double square = diff * diff;
+      double square = diff * diff;
+      keep_unfused(square);
       acc[l] += square;
     }
   }
@@ -184,31 +235,51 @@ inline void lane_squared_distances(const double* point, R_xlen_t n_coords,
 }
 #endif
 
-// On x86-64 Linux with GCC the distance loop is also built for AVX2 and the
-// loader picks the build the CPU runs. AVX2 alone brings no fused
-// multiply-add, and the element-wise operations round as SSE2's do, so both
-// builds give the same bits.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    defined(__linux__) && !defined(VARNHOLT_BASELINE_ONLY)
-#define ALSO_BUILT_FOR_AVX2 __attribute__((target_clones("avx2", "default")))
-#else
-#define ALSO_BUILT_FOR_AVX2
-#endif
-
 // terms[l] = weight between the point and lane l of the block, for l < count.
-ALSO_BUILT_FOR_AVX2
-void row_terms(const double* point, R_xlen_t n_coords, const double* block,
-               R_xlen_t width, R_xlen_t count, double twice_kernel_factor,
-               double* terms) {
+template <typename V>
+VARNHOLT_INLINE void row_terms_with(const double* point, R_xlen_t n_coords,
+                                    const double* block, R_xlen_t width,
+                                    R_xlen_t count, double twice_kernel_factor,
+                                    double* terms) {
   double distances[lanes];
   for (R_xlen_t l0 = 0; l0 < count; l0 += lanes) {
-    lane_squared_distances(point, n_coords, block, width, l0, distances);
+    lane_squared_distances<V>(point, n_coords, block, width, l0, distances);
     const R_xlen_t n = count - l0 < lanes ? count - l0 : lanes;
     for (R_xlen_t l = 0; l < n; ++l) {
       const double exponent = distances[l] * twice_kernel_factor;
       terms[l0 + l] = 1.0 / std::exp(exponent);
     }
   }
+}
+
+// On x86-64 with GCC the distance loop is also built for AVX2, four lanes to
+// a register, and chosen when the CPU has it. AVX2 alone brings no fused
+// multiply-add, and the element-wise operations round as SSE2's do, so both
+// builds give the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__AVX2__) && !defined(VARNHOLT_BASELINE_ONLY)
+#define VARNHOLT_AVX2_DISPATCH 1
+__attribute__((target("avx2"))) void row_terms_avx2(
+    const double* point, R_xlen_t n_coords, const double* block,
+    R_xlen_t width, R_xlen_t count, double twice_kernel_factor,
+    double* terms) {
+  row_terms_with<double_quad>(point, n_coords, block, width, count,
+                              twice_kernel_factor, terms);
+}
+#endif
+
+void row_terms(const double* point, R_xlen_t n_coords, const double* block,
+               R_xlen_t width, R_xlen_t count, double twice_kernel_factor,
+               double* terms) {
+#if defined(VARNHOLT_AVX2_DISPATCH)
+  if (__builtin_cpu_supports("avx2")) {
+    row_terms_avx2(point, n_coords, block, width, count, twice_kernel_factor,
+                   terms);
+    return;
+  }
+#endif
+  row_terms_with<baseline_vector>(point, n_coords, block, width, count,
+                                  twice_kernel_factor, terms);
 }
 
 double sum_in_order(const double* terms, R_xlen_t n, double sum) {
@@ -229,6 +300,7 @@ void fill_terms(const point_matrix& x, const int* p_rows, R_xlen_t rows,
       copy_point(x, p_rows[r], s.point);
       row_terms(s.point, x.n_coords, s.gathered, width, count,
                 twice_kernel_factor, s.terms + r * q.n_members + j0);
+      add_work(s.meter, count * (x.n_coords + exp_work));
     }
   }
 }
@@ -242,7 +314,7 @@ double gathered_exact_sum(const point_matrix& x, const group_view& p,
                           const group_view& q, double twice_kernel_factor,
                           member_scratch& s) {
   const R_xlen_t limit = block_width_limit(x.n_coords);
-  if (limit == 0) return exact_sum(x, p, q, twice_kernel_factor);
+  if (limit == 0) return exact_sum(x, p, q, twice_kernel_factor, s.meter);
   double sum = 0.0;
   if (q.n_members > limit && q.n_members <= term_capacity) {
     const R_xlen_t tile_rows = term_capacity / q.n_members;
@@ -265,14 +337,19 @@ double gathered_exact_sum(const point_matrix& x, const group_view& p,
       row_terms(s.point, x.n_coords, s.gathered, width, count,
                 twice_kernel_factor, s.terms);
       sum = sum_in_order(s.terms, count, sum);
+      add_work(s.meter, count * (x.n_coords + exp_work));
     }
   }
   return sum;
 }
 
-// Both entries of an exact pair. S(a, b) == S(b, a), so when the block of
-// terms fits, each term is computed once; (a, b) then sums it row by row and
-// (b, a) column by column, each in its own order.
+// Both entries of an exact pair. When the block of terms fits, each term of
+// (a, b) is computed once; (a, b) then sums it row by row and (b, a) column
+// by column, each in its own order. A term's mirror is the same double, as
+// (p - q) and (q - p) square alike, unless the term is NaN: when both points
+// hold a NaN in one coordinate the difference carries the first operand's
+// payload (NA - NaN is NA, NaN - NA is NaN), so a NaN term of (b, a) is
+// computed afresh with b's member first.
 void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
                 double twice_kernel_factor, member_scratch& s, double* sum_ab,
                 double* sum_ba) {
@@ -289,10 +366,10 @@ void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
   } else {
     for (R_xlen_t i = 0; i < n_a; ++i) {
       for (R_xlen_t j = 0; j < n_b; ++j) {
-        const double d = squared_distance(x, a.members[i], b.members[j]);
-        const double exponent = d * twice_kernel_factor;
-        s.terms[i * n_b + j] = 1.0 / std::exp(exponent);
+        s.terms[i * n_b + j] =
+            edge_weight(x, a.members[i], b.members[j], twice_kernel_factor);
       }
+      add_work(s.meter, n_b * (x.n_coords + exp_work));
     }
   }
   // Row by row for (a, b) and column by column for (b, a), in one pass so
@@ -304,7 +381,12 @@ void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
   const R_xlen_t n_terms = n_a * n_b;
   for (R_xlen_t t = 0; t < n_terms; ++t) {
     row_sum += s.terms[t];
-    column_sum += s.terms[column_row * n_b + column];
+    double mirror = s.terms[column_row * n_b + column];
+    if (std::isnan(mirror)) {
+      mirror = edge_weight(x, b.members[column], a.members[column_row],
+                           twice_kernel_factor);
+    }
+    column_sum += mirror;
     if (++column_row == n_a) {
       column_row = 0;
       ++column;
@@ -329,6 +411,7 @@ group_view group_at(SEXP groups, R_xlen_t position) {
 void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
                     double cutoff, double twice_kernel_factor, double* sums) {
   scratch s;
+  s.meter = interrupt_meter{true, 0};
   R_xlen_t tile = tile_capacity;
   bool gather_representatives = true;
   if (x.n_coords > 0) {
@@ -356,8 +439,9 @@ void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
       if (gather_representatives) {
         copy_point(x, a.representative, s.point);
         for (R_xlen_t l0 = first / lanes * lanes; l0 < n; l0 += lanes) {
-          lane_squared_distances(s.point, x.n_coords, s.representatives, width,
-                                 l0, s.representative_distances + l0);
+          lane_squared_distances<baseline_vector>(
+              s.point, x.n_coords, s.representatives, width, l0,
+              s.representative_distances + l0);
         }
       } else {
         for (R_xlen_t g = first; g < n; ++g) {
@@ -378,6 +462,7 @@ void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
           exact_pair(x, a, b, twice_kernel_factor, s, sum_ij, sum_ji);
         }
       }
+      add_work(s.meter, (n - first) * (x.n_coords + exp_work));
     }
   }
   for (R_xlen_t i = 0; i < k; ++i) sums[i + i * k] = 0.0;
@@ -417,10 +502,22 @@ void check_row_numbers(const int* rows, R_xlen_t n, int n_points,
   }
 }
 
+// Row numbers are not coerced here: R code that holds doubles converts them
+// itself, having checked that they are whole.
+const int* checked_row_vector(SEXP rows, const object_names& names,
+                              R_xlen_t position, int element) {
+  if (TYPEOF(rows) != INTSXP) {
+    Rf_error("%s[[%lld]][[%d]]: row numbers must be an integer vector (1:3, "
+             "as.integer(x)), not %s",
+             names.groups, (long long) position + 1, element,
+             Rf_type2char(TYPEOF(rows)));
+  }
+  return INTEGER(rows);
+}
+
 // A group is a list whose element 1 holds the representative's row number
-// and element 2 the members' row numbers. INTEGER() itself rejects vectors
-// of another type. Members are range-checked only when asked, since the
-// cut-off branch never reads them.
+// and element 2 the members' row numbers. Members are range-checked only
+// when asked, since the cut-off branch never reads them.
 group_view checked_group(SEXP group, R_xlen_t position, int n_points,
                          const object_names& names, bool check_members) {
   if (TYPEOF(group) != VECSXP || XLENGTH(group) < 2) {
@@ -431,19 +528,27 @@ group_view checked_group(SEXP group, R_xlen_t position, int n_points,
   }
   SEXP representative = VECTOR_ELT(group, 0);
   SEXP members = VECTOR_ELT(group, 1);
-  const int* representative_row = INTEGER(representative);
+  const int* representative_row =
+      checked_row_vector(representative, names, position, 1);
   if (XLENGTH(representative) < 1) {
     Rf_error("%s[[%lld]][[1]]: the representative's row number is missing "
              "(empty vector)",
              names.groups, (long long) position + 1);
   }
   check_row_numbers(representative_row, 1, n_points, names, position, 1);
-  const int* member_rows = INTEGER(members);
+  const int* member_rows = checked_row_vector(members, names, position, 2);
   const R_xlen_t n_members = XLENGTH(members);
   if (check_members) {
     check_row_numbers(member_rows, n_members, n_points, names, position, 2);
   }
   return group_view{representative_row[0], member_rows, n_members};
+}
+
+// A list of groups; NULL and other empty vectors hold none.
+void check_group_list(SEXP groups, const char* name) {
+  if (TYPEOF(groups) == VECSXP || Rf_xlength(groups) == 0) return;
+  Rf_error("%s: the groups must be a list of groups, not %s", name,
+           Rf_type2char(TYPEOF(groups)));
 }
 
 void check_position(SEXP groups, int position) {
@@ -465,6 +570,7 @@ extern "C" double compute_sum_of_edges(const double* data, int n_points,
                                        SEXP groups, int first, int second,
                                        double kernel_factor, double betaa) {
   const object_names names = {"groups", "'data'"};
+  check_group_list(groups, "groups");
   check_position(groups, first);
   check_position(groups, second);
   SEXP group_a = PROTECT(VECTOR_ELT(groups, first));
@@ -482,6 +588,7 @@ extern "C" double compute_sum_of_edges(const double* data, int n_points,
     check_row_numbers(a.members, a.n_members, n_points, names, first, 2);
     check_row_numbers(b.members, b.n_members, n_points, names, second, 2);
     member_scratch s;
+    s.meter = interrupt_meter{false, 0};
     sum = gathered_exact_sum(x, a, b, twice_kernel_factor, s);
   }
   UNPROTECT(2);
@@ -505,8 +612,19 @@ extern "C" SEXP conductance_computation(SEXP group_set, SEXP points,
              "groups at [[3]] is needed, not one of length %lld",
              (long long) XLENGTH(set));
   }
-  const double cutoff_scale = first_double(VECTOR_ELT(set, 0), "group_set[[1]]");
+  SEXP cutoff_slot = VECTOR_ELT(set, 0);
+  if (TYPEOF(cutoff_slot) != REALSXP) {
+    Rf_error("group_set[[1]]: the cut-off scale must be a double vector (0.5, "
+             "as.double(x)), not %s%s",
+             Rf_type2char(TYPEOF(cutoff_slot)),
+             TYPEOF(cutoff_slot) == VECSXP
+                 ? "; a group set is list(cutoff_scale, 0L, groups, 0L), with "
+                   "the list of groups at [[3]]"
+                 : "");
+  }
+  const double cutoff_scale = first_double(cutoff_slot, "group_set[[1]]");
   SEXP groups = PROTECT(VECTOR_ELT(set, 2));
+  check_group_list(groups, "group_set[[3]]");
   const int k = Rf_length(groups);
   const object_names names = {"group_set[[3]]", "'points'"};
   for (int g = 0; g < k; ++g) {

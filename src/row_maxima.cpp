@@ -1,4 +1,5 @@
 #include "routines.h"
+#include "exact_arithmetic.h"
 #include "host.h"
 
 namespace {
@@ -12,6 +13,11 @@ namespace {
 // +0.0) is kept.
 constexpr R_xlen_t row_block = 1024;
 constexpr R_xlen_t column_band = 16;
+
+// Entries read between two checks for a user interrupt: a few milliseconds
+// of work. The check may leave by longjmp; the frames it crosses hold plain
+// values only.
+constexpr R_xlen_t interrupt_interval = R_xlen_t(1) << 22;
 
 // Folds columns [0, band) of a block into its maxima; the first band starts
 // each row's maximum at its entry in column 0.
@@ -34,9 +40,15 @@ void row_maxima(const double* x, R_xlen_t n_rows, R_xlen_t n_cols,
     for (R_xlen_t i = 0; i < n_rows; ++i) maxima[i] = R_NegInf;
     return;
   }
+  R_xlen_t since_check = 0;
   for (R_xlen_t i0 = 0; i0 < n_rows; i0 += row_block) {
     const R_xlen_t rows = n_rows - i0 < row_block ? n_rows - i0 : row_block;
     for (R_xlen_t j0 = 0; j0 < n_cols; j0 += column_band) {
+      since_check += rows * column_band;
+      if (since_check >= interrupt_interval) {
+        since_check = 0;
+        R_CheckUserInterrupt();
+      }
       const double* first_column = x + j0 * n_rows + i0;
       const bool first_band = j0 == 0;
       if (n_cols - j0 >= column_band) {

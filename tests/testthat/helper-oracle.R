@@ -2,6 +2,23 @@
 # (never sum(), which accumulates in long double): the reference every
 # result is compared with by identical().
 
+# identical() tells NA from NaN; expect_identical() of the third edition
+# compares through waldo, which does not, so results are compared here.
+expect_exact <- function(object, expected, label = NULL) {
+  if (identical(object, expected)) return(invisible(succeed()))
+  why <- all.equal(object, expected, tolerance = 0)
+  if (is.double(object) && is.double(expected) && length(object) == length(expected)) {
+    at <- which(!mapply(identical, as.vector(object), as.vector(expected)))
+    if (length(at) > 0) {
+      at <- utils::head(at, 5)
+      why <- c(why, sprintf("[%d] is %s, not %s", at, format(as.vector(object)[at], digits = 17),
+                            format(as.vector(expected)[at], digits = 17)))
+    }
+  }
+  fail(paste0(if (is.null(label)) "result" else label, " is not identical to what was expected:\n",
+              paste(setdiff(why, "TRUE"), collapse = "\n")))
+}
+
 oracle_squared_distance <- function(x, p, q) {
   acc <- 0
   for (cc in seq_len(ncol(x))) {

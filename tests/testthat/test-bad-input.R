@@ -15,12 +15,16 @@ bad_conductance <- list(
   "group not a list" = list(with_group(1:2), "\\[\\[2\\]\\]: a group must be a list.*not a integer"),
   "group NULL" = list(with_group(NULL), "\\[\\[2\\]\\]: a group must be a list.*NULL"),
   "empty representative vector" = list(with_group(list(integer(), 1L)), "\\[\\[2\\]\\]\\[\\[1\\]\\]: the representative's row number is missing"),
-  "double row numbers (R's own check)" = list(with_group(list(1, 1L)), "INTEGER\\(\\) can only be applied to a 'integer', not a 'double'"),
+  "double representative" = list(with_group(list(1, 1L)), "^group_set\\[\\[3\\]\\]\\[\\[2\\]\\]\\[\\[1\\]\\]: row numbers must be an integer vector \\(1:3, as.integer\\(x\\)\\), not double$"),
+  "double members" = list(with_group(list(1L, c(1, 2))), "^group_set\\[\\[3\\]\\]\\[\\[2\\]\\]\\[\\[2\\]\\]: row numbers must be an integer vector .*, not double$"),
+  "character members" = list(with_group(list(1L, "2")), "\\[\\[2\\]\\]\\[\\[2\\]\\]: row numbers must be an integer vector .*, not character$"),
+  "members NULL" = list(with_group(list(1L, NULL)), "\\[\\[2\\]\\]\\[\\[2\\]\\]: row numbers must be an integer vector .*, not NULL$"),
   "group set too short" = list(list(1, 0L), "group_set: a list holding .* not one of length 2"),
   "group set NULL" = list(NULL, "not one of length 0"),
   "empty cut-off scale" = list(list(numeric(), 0L, list(ok_group), 0L), "group_set\\[\\[1\\]\\]: a value is needed, not an empty vector"),
-  "integer cut-off scale (R's own check)" = list(list(1L, 0L, list(ok_group), 0L), "REAL\\(\\) can only be applied"),
-  "groups not a list (R's own check)" = list(list(1, 0L, 1:2, 0L), "VECTOR_ELT\\(\\) can only be applied")
+  "integer cut-off scale" = list(list(1L, 0L, list(ok_group), 0L), "^group_set\\[\\[1\\]\\]: the cut-off scale must be a double vector \\(0.5, as.double\\(x\\)\\), not integer$"),
+  "the list of groups passed as the group set" = list(list(ok_group, ok_group, ok_group), "^group_set\\[\\[1\\]\\]: the cut-off scale must be a double vector .*, not list; a group set is list\\(cutoff_scale, 0L, groups, 0L\\)"),
+  "groups not a list" = list(list(1, 0L, 1:2, 0L), "^group_set\\[\\[3\\]\\]: the groups must be a list of groups, not integer$")
 )
 
 test_that("bad groups and group sets end in an R error naming the object", {
@@ -52,6 +56,6 @@ test_that("bad points and scalars end in an R error", {
 test_that("a 3-d array with room for its rows and columns is read as its first slice", {
   a <- array(c(0, 1, 3, 0, 0, 0, 7, 7, 7, 7, 7, 7), c(3, 2, 2))
   gs <- group_set_of(list(group_of(1, 1:2), group_of(3, 3)))
-  expect_identical(conductance(gs, a), conductance(gs, a[, , 1]))
-  expect_identical(maximum_of_rows_call(a), c(0, 1, 3))
+  expect_exact(conductance(gs, a), conductance(gs, a[, , 1]))
+  expect_exact(maximum_of_rows_call(a), c(0, 1, 3))
 })

@@ -15,13 +15,13 @@ spread_groups <- function(seed, n_points, n_coords, sizes, rep_rows = NULL) {
 
 check_against_oracle <- function(f, cutoff_scale, label) {
   gs <- group_set_of(f$groups, cutoff_scale)
-  expect_identical(conductance(gs, f$points), oracle_conductance(gs, f$points, 0.5, 4),
+  expect_exact(conductance(gs, f$points), oracle_conductance(gs, f$points, 0.5, 4),
                    label = label)
 }
 
 test_that("the vector oracle is the scalar definition", {
   f <- spread_groups(1, 20, 7, 1)
-  expect_identical(oracle_squared_distances(f$points, 3, c(1, 5, 3, 20)),
+  expect_exact(oracle_squared_distances(f$points, 3, c(1, 5, 3, 20)),
                    vapply(c(1, 5, 3, 20), function(q) oracle_squared_distance(f$points, 3, q), 1))
 })
 
@@ -41,8 +41,8 @@ test_that("a row of terms longer than the term store", {
                  group_of(3, sample(13000, 7000)))
   gs <- group_set_of(groups, 3)
   got <- conductance(gs, x)
-  expect_identical(got, oracle_conductance(gs, x, 0.5, 4))
-  expect_identical(got[2, 3], 13000 * 7000 / exp(400))
+  expect_exact(got, oracle_conductance(gs, x, 0.5, 4))
+  expect_exact(got[2, 3], 13000 * 7000 / exp(400))
 })
 
 test_that("more groups than one tile, with both branches", {
@@ -66,7 +66,7 @@ test_that("native callers get the same sums for large groups", {
   x <- cbind(rnorm(13000), rnorm(13000))
   groups <- list(group_of(1, c(5, 9, 2)), group_of(2, sample(13000)), group_of(3, sample(7000)))
   for (pair in list(c(1, 2), c(2, 1), c(1, 3), c(3, 1))) {
-    expect_identical(sum_of_edges(x, groups, pair[1] - 1, pair[2] - 1, 1e9),
+    expect_exact(sum_of_edges(x, groups, pair[1] - 1, pair[2] - 1, 1e9),
                      oracle_edge_sum(x, groups, pair[1], pair[2], 1e9, 0.5, 4),
                      label = paste(pair, collapse = ", "))
   }

@@ -5,9 +5,9 @@ test_that("the worked example takes the exact branch below the cut-off and the a
   exact <- conductance(group_set_of(two_groups), line3, 0.5, 4)
   approx <- suppressWarnings(capture.output(
     value <- conductance(group_set_of(two_groups), line3, 0.5, 2)))
-  expect_identical(exact[1, 2], 1 / exp(9) + 1 / exp(4))
-  expect_identical(value[1, 2], 2 / exp(9))
-  expect_identical(value[2, 1], 2 / exp(9))
+  expect_exact(exact[1, 2], 1 / exp(9) + 1 / exp(4))
+  expect_exact(value[1, 2], 2 / exp(9))
+  expect_exact(value[2, 1], 2 / exp(9))
 })
 
 # Each fixture: points, groups, cut-off scale, kernel factor, betaa.
@@ -24,6 +24,10 @@ with_inf <- line3
 with_inf[3, 1] <- Inf
 with_member_nan <- line3
 with_member_nan[2, 1] <- NaN
+# NA and NaN in the same coordinate: the difference carries the payload of
+# its first operand, so S(a, b) is NA where S(b, a) is NaN.
+na_nan <- matrix(c(NA, NaN), 2, 1)
+mixed_nan <- matrix(c(NA, 1, NaN, 2, NaN, 0, 3, NA, 1, 1, NA, NaN), 6, 2)
 
 fixtures <- list(
   "mixed branches over random clusters" = fixture(clusters$points, clusters$groups, 1.2),
@@ -37,6 +41,9 @@ fixtures <- list(
   "NaN in a representative goes exact" = fixture(with_nan, two_groups, 0),
   "NaN in a member" = fixture(with_member_nan, two_groups, 10),
   "infinite coordinate" = fixture(with_inf, two_groups, 10),
+  "NA against NaN" = fixture(na_nan, list(group_of(1, 1), group_of(2, 2)), 0.5),
+  "NA and NaN among several members" =
+    fixture(mixed_nan, list(group_of(2, c(1, 2, 6)), group_of(4, c(3, 5, 4)), group_of(1, c(6, 1))), 10),
   "infinite coordinate, cut off" = fixture(with_inf, list(group_of(3, 1), group_of(1, 2:3)), 0),
   "empty groups in both branches" =
     fixture(on_x_axis(0, 1, 9), list(group_of(1, integer()), group_of(2, 1:2),
@@ -60,7 +67,7 @@ test_that("every entry equals the definition, bit for bit", {
   for (name in names(fixtures)) {
     f <- fixtures[[name]]
     capture.output(got <- conductance(f$group_set, f$points, f$kernel_factor, f$betaa))
-    expect_identical(got, oracle_conductance(f$group_set, f$points, f$kernel_factor, f$betaa),
+    expect_exact(got, oracle_conductance(f$group_set, f$points, f$kernel_factor, f$betaa),
                      label = name)
   }
 })
@@ -76,25 +83,41 @@ test_that("the fixtures reach both branches, and exact entries differ from their
   exact <- fixtures[["every pair exact"]]
   m <- oracle_conductance(exact$group_set, exact$points, exact$kernel_factor, exact$betaa)
   expect_false(identical(m, t(m)))
-  expect_identical(conductance(exact$group_set, exact$points), m)
+  expect_exact(conductance(exact$group_set, exact$points), m)
+})
+
+test_that("an entry with NA against NaN takes its payload from the first group's member", {
+  gs <- group_set_of(list(group_of(1, 1), group_of(2, 2)), 0.5)
+  m <- conductance(gs, na_nan)
+  expect_exact(c(is.nan(m[1, 2]), is.na(m[1, 2]), is.nan(m[2, 1])), c(FALSE, TRUE, TRUE))
+  # More coordinates than the distance loop gathers: the terms are then
+  # computed one pair at a time, and still shared between the two entries.
+  wide <- matrix(0, 4, 1600)
+  wide[1, 5] <- NA
+  wide[3, 5] <- NaN
+  gs_wide <- group_set_of(list(group_of(1, 1:2), group_of(3, 3:4)), 1e9)
+  m_wide <- conductance(gs_wide, wide)
+  expect_exact(m_wide, oracle_conductance(gs_wide, wide, 0.5, 4))
+  expect_exact(c(is.nan(m_wide[1, 2]), is.na(m_wide[1, 2]), is.nan(m_wide[2, 1])),
+                   c(FALSE, TRUE, TRUE))
 })
 
 test_that("the diagonal is exactly zero, whatever the groups hold", {
   x <- matrix(c(NaN, 1, Inf, 0, 0, 0), 3)
   m <- conductance(group_set_of(list(group_of(1, 1:3), group_of(2, c(2, 2)))), x)
-  expect_identical(diag(m), c(0, 0))
-  expect_identical(dim(conductance(group_set_of(list()), x)), c(0L, 0L))
+  expect_exact(diag(m), c(0, 0))
+  expect_exact(dim(conductance(group_set_of(list()), x)), c(0L, 0L))
 })
 
 test_that("the betaa notice is printed exactly when betaa is not 4, once per call", {
   gs <- group_set_of(clusters$groups, 1.2)
   x <- clusters$points
-  expect_identical(capture.output(invisible(conductance(gs, x, 0.5, 4))), character())
-  expect_identical(capture.output(invisible(conductance(gs, x, 0.5, 4L))), character())
-  expect_identical(capture.output(invisible(conductance(gs, x, 0.5, 2))), "       betaa = 2.000000")
-  expect_identical(capture.output(invisible(conductance(gs, x, 0.5, -0.1234567))),
+  expect_exact(capture.output(invisible(conductance(gs, x, 0.5, 4))), character())
+  expect_exact(capture.output(invisible(conductance(gs, x, 0.5, 4L))), character())
+  expect_exact(capture.output(invisible(conductance(gs, x, 0.5, 2))), "       betaa = 2.000000")
+  expect_exact(capture.output(invisible(conductance(gs, x, 0.5, -0.1234567))),
                    "       betaa = -0.123457")
-  expect_identical(capture.output(invisible(conductance(group_set_of(list()), x, 0.5, 3))),
+  expect_exact(capture.output(invisible(conductance(group_set_of(list()), x, 0.5, 3))),
                    "       betaa = 3.000000")
   for (odd in list(NA, NaN, NA_real_, Inf)) {
     out <- capture.output(invisible(conductance(gs, x, 0.5, odd)))
@@ -103,11 +126,11 @@ test_that("the betaa notice is printed exactly when betaa is not 4, once per cal
   }
   # The notice comes before the points are read.
   out <- capture.output(expect_error(conductance(gs, 1:3, 0.5, 5), "dim attribute"))
-  expect_identical(out, "       betaa = 5.000000")
+  expect_exact(out, "       betaa = 5.000000")
 })
 
 test_that("a group set with more elements than four, or integers in unused slots, is fine", {
   gs <- c(group_set_of(two_groups), list("extra"))
   gs[[2]] <- "unused"
-  expect_identical(conductance(gs, line3), oracle_conductance(gs, line3, 0.5, 4))
+  expect_exact(conductance(gs, line3), oracle_conductance(gs, line3, 0.5, 4))
 })

@@ -16,7 +16,7 @@ test_that("row maxima equal the strict running maximum of each row", {
     "infinities" = matrix(c(-Inf, Inf, -Inf, -Inf), 2)
   )
   for (name in names(fixtures)) {
-    expect_identical(maximum_of_rows_call(fixtures[[name]]), oracle_row_maxima(fixtures[[name]]),
+    expect_exact(maximum_of_rows_call(fixtures[[name]]), oracle_row_maxima(fixtures[[name]]),
                      label = name)
   }
 })
@@ -24,22 +24,22 @@ test_that("row maxima equal the strict running maximum of each row", {
 test_that("rows across several blocks and columns across several bands", {
   set.seed(4)
   m <- matrix(sample(c(-2, -1, 0, -0, 1, 2, NA, NaN, Inf), 2100 * 35, replace = TRUE), 2100, 35)
-  expect_identical(maximum_of_rows_call(m), oracle_row_maxima(m))
-  expect_identical(maximum_of_rows_call(m[, 1:17]), oracle_row_maxima(m[, 1:17]))
+  expect_exact(maximum_of_rows_call(m), oracle_row_maxima(m))
+  expect_exact(maximum_of_rows_call(m[, 1:17]), oracle_row_maxima(m[, 1:17]))
 })
 
 test_that("NaN in column 0 sticks, later NaN never wins, and the earliest zero wins", {
   m <- rbind(c(NaN, 1, 2), c(1, NaN, 2), c(3, NaN, 2), c(NA, 4, 5))
-  expect_identical(maximum_of_rows_call(m), c(NaN, 2, 3, NA))
+  expect_exact(maximum_of_rows_call(m), c(NaN, 2, 3, NA))
   zeros <- maximum_of_rows_call(rbind(c(-0, 0), c(0, -0)))
-  expect_identical(1 / zeros, c(-Inf, Inf))
+  expect_exact(1 / zeros, c(-Inf, Inf))
 })
 
 test_that("the result is a plain double vector and a zero-column row gives -Inf", {
   m <- matrix(1:6, 2, dimnames = list(c("a", "b"), NULL))
   out <- maximum_of_rows_call(m)
-  expect_identical(attributes(out), NULL)
-  expect_identical(out, c(5, 6))
-  expect_identical(maximum_of_rows_call(matrix(0, 2, 0)), c(-Inf, -Inf))
-  expect_identical(maximum_of_rows_call(matrix(0, 0, 0)), numeric())
+  expect_exact(attributes(out), NULL)
+  expect_exact(out, c(5, 6))
+  expect_exact(maximum_of_rows_call(matrix(0, 2, 0)), c(-Inf, -Inf))
+  expect_exact(maximum_of_rows_call(matrix(0, 0, 0)), numeric())
 })
