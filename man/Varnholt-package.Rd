@@ -6,8 +6,14 @@
 \docType{package}
 \title{Gaussian-Kernel Edge Sums Between Point Groups, and Row Maxima}
 \description{
-  Native routines, called through \code{.Call}, for points grouped into
-  clusters. \code{"conductance_computation"} returns the \eqn{k \times k}{k x k}
+  Edge sums between groups of points and row maxima.  Most users want the R
+  functions \code{\link{edge_sums}}, which takes points and a grouping as R
+  holds them (a label vector from \code{kmeans()} or \code{cutree()}, or a
+  list of row numbers) and returns the labelled \eqn{k \times k}{k x k}
+  matrix, and \code{\link{row_maxima}}, which returns named row maxima.
+
+  Underneath are native routines, called through \code{.Call}, for points
+  grouped into clusters. \code{"conductance_computation"} returns the \eqn{k \times k}{k x k}
   matrix of Gaussian-kernel edge sums between every ordered pair of groups,
   from which the graph conductance of the grouping is computed;
   \code{"maximum_of_rows"} returns the row maxima of a numeric matrix.
@@ -80,6 +86,9 @@
   this machine's C library \code{exp} and \code{sqrt}; the last bits of
   \code{exp} can differ between C libraries and processors.  Multiplies and
   adds are never fused.
+}
+\seealso{
+  \code{\link{edge_sums}}, \code{\link{row_maxima}}.
 }
 \examples{
 points <- cbind(c(0, 1, 3), 0)

@@ -28,10 +28,16 @@ under_time_limit <- function(call, seconds) {
 
 test_that("a long edge-sum call stops at a time limit and the next call is right", {
   w <- long_line()
-  out <- under_time_limit(function() conductance(w$group_set, w$points), 1)
-  expect_false(out$completed)
-  expect_match(out$message, "elapsed time limit")
-  expect_lt(out$seconds, 10)
+  calls <- list(
+    ".Call" = function() conductance(w$group_set, w$points),
+    "edge_sums()" = function() edge_sums(w$points, rep(1:2, each = 40000), 0.5, Inf,
+                                         representatives = "first"))
+  for (name in names(calls)) {
+    out <- under_time_limit(calls[[name]], 1)
+    expect_false(out$completed, label = name)
+    expect_match(out$message, "elapsed time limit", label = name)
+    expect_lt(out$seconds, 10, label = name)
+  }
 
   small <- group_set_of(list(group_of(1, c(1, 2, 3)), group_of(40001, 40001:40004)), 1e9)
   expect_exact(conductance(small, w$points), oracle_conductance(small, w$points, 0.5, 4))
