@@ -1,36 +1,28 @@
-## Edge sums between groups of generated points, and row maxima.
+## Edge sums between kmeans groups of generated points, the conductance of
+## each group, and row maxima.
 library(Varnholt)
 
 set.seed(42)
-n_groups <- 4
-centres <- matrix(c(0, 0,  1, 0,  0, 1,  8, 8), ncol = 2, byrow = TRUE)
-owner <- rep(seq_len(n_groups), each = 25)
-points <- centres[owner, ] + matrix(rnorm(2 * length(owner), sd = 0.3), ncol = 2)
+centres <- cbind(c(0, 1, 0, 8), c(0, 0, 1, 8))
+points <- centres[rep(1:4, each = 25), ] + matrix(rnorm(200, sd = 0.3), ncol = 2)
+groups <- kmeans(points, centers = 4, nstart = 5)$cluster
 
-## A group: list(representative row number, member row numbers), both integer.
-groups <- lapply(seq_len(n_groups), function(g) {
-  members <- which(owner == g)
-  list(members[1L], members)
-})
+## An edge between two points weighs exp(-2 * kernel_factor * distance^2).
+## Pairs of groups whose representatives are farther apart than
+## cutoff_scale * 4 = 2 are approximated from the representatives; the others
+## are summed over every pair of members.
+kernel_factor <- 0.5
+sums <- edge_sums(points, groups, kernel_factor = kernel_factor, cutoff_scale = 0.5)
+print(signif(sums, 4))
 
-## The group set: [[1]] the cut-off scale, [[3]] the groups; [[2]] and [[4]]
-## are not read by this computation.
-group_set <- list(0.5, 0L, groups, 0L)
+## The largest edge sum from each group to another group.
+print(signif(row_maxima(sums), 4))
 
-## Groups whose representatives are farther apart than 0.5 * 4 = 2 are
-## approximated from their representatives; the others are summed exactly.
-edge_sums <- .Call("conductance_computation", group_set, points, 0.5, 4,
-                   PACKAGE = "Varnholt")
-print(signif(edge_sums, 4))
-
-## The conductance of each group, from the same kernel: the weight of the
-## edges leaving it over all the weight at its members.
-within <- vapply(groups, function(g) {
-  d <- as.matrix(dist(points[g[[2]], ]))
-  sum(exp(-d^2))
+## Conductance: the fraction of the edge weight at a group's members that
+## leaves the group (row sums of the matrix), against the weight between
+## pairs of its own members.
+inside <- vapply(split(seq_len(nrow(points)), groups), function(m) {
+  2 * sum(exp(-2 * kernel_factor * dist(points[m, ])^2))
 }, numeric(1))
-cut <- rowSums(edge_sums)
-print(signif(cut / (cut + within), 4))
-
-## Row maxima: the largest entry of each row.
-print(.Call("maximum_of_rows", edge_sums, PACKAGE = "Varnholt"))
+leaving <- rowSums(sums)
+print(round(leaving / (leaving + inside), 4))

@@ -78,14 +78,24 @@
   \code{points} or \code{matrix} without a dim attribute of at least two
   entries end in an R error naming the offending object, for example
   \code{group_set[[3]][[2]][[2]][5]: row number 0 is outside 1..4, the rows
-  of 'points'}.  Every group is checked before anything is computed.  Row
-  numbers of the wrong type are refused by R's own accessors.
+  of 'points'}.  Every group is checked before anything is computed.
+  Nothing is coerced inside \code{group_set}: row numbers that are not an
+  integer vector, a cut-off scale that is not a double vector and groups
+  that are not a list are errors naming the object, for example
+  \code{group_set[[3]][[2]][[2]]: row numbers must be an integer vector
+  (1:3, as.integer(x)), not double}.  (\code{\link{edge_sums}} converts
+  whole-number doubles itself.)  A long call can be interrupted (Ctrl-C, or
+  a limit set with \code{\link{setTimeLimit}}): both routines check every
+  few milliseconds of work.
 }
 \note{
   The results are bit-exact to the definition evaluated in IEEE double with
   this machine's C library \code{exp} and \code{sqrt}; the last bits of
   \code{exp} can differ between C libraries and processors.  Multiplies and
-  adds are never fused.
+  adds are never fused, whatever flags the compiler is given; a build with
+  flags that change floating-point values (\code{-ffast-math},
+  \code{-Ofast}, \code{-funsafe-math-optimizations} and their kin) stops
+  at install time with a message naming the flag.
 }
 \seealso{
   \code{\link{edge_sums}}, \code{\link{row_maxima}}.

@@ -1,5 +1,6 @@
-// GCC ignores this pragma (and warns about it); configure passes
-// -ffp-contract=off to it instead.
+// Clang honours this pragma unless a later -ffp-contract=fast overrides it;
+// GCC ignores it (and warns about it) and gets -ffp-contract=off from
+// configure. Neither is relied on: keep_unfused() holds every product apart.
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #endif
