@@ -1,6 +1,7 @@
 // Clang honours this pragma unless a later -ffp-contract=fast overrides it;
 // GCC ignores it (and warns about it) and gets -ffp-contract=off from
-// configure. Neither is relied on: keep_unfused() holds every product apart.
+// configure. Neither is relied on: the sums are formed by add_to(), which
+// no product can be fused into.
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #endif
@@ -63,9 +64,7 @@ double squared_distance(const point_matrix& x, int p, int q) {
   for (R_xlen_t c = 0; c < x.n_coords; ++c) {
     const R_xlen_t at = c * x.n_points;
     const double diff = xp[at] - xq[at];
-    double square = diff * diff;
-    keep_unfused(square);
-    sum += square;
+    add_to(sum, diff * diff);
   }
   return sum;
 }
@@ -81,13 +80,15 @@ double approximate_sum(const group_view& a, const group_view& b,
                        double twice_kernel_factor) {
   const double pairs = static_cast<double>(a.n_members) *
                        static_cast<double>(b.n_members);
-  const double exponent = representatives_squared_distance * twice_kernel_factor;
+  const double exponent =
+      multiply_in_order(representatives_squared_distance, twice_kernel_factor);
   return pairs / std::exp(exponent);
 }
 
 double edge_weight(const point_matrix& x, int p, int q,
                    double twice_kernel_factor) {
-  const double exponent = squared_distance(x, p, q) * twice_kernel_factor;
+  const double exponent =
+      multiply_in_order(squared_distance(x, p, q), twice_kernel_factor);
   return 1.0 / std::exp(exponent);
 }
 
@@ -98,7 +99,7 @@ double exact_sum(const point_matrix& x, const group_view& a,
   double sum = 0.0;
   for (R_xlen_t i = 0; i < a.n_members; ++i) {
     for (R_xlen_t j = 0; j < b.n_members; ++j) {
-      sum += edge_weight(x, a.members[i], b.members[j], twice_kernel_factor);
+      add_to(sum, edge_weight(x, a.members[i], b.members[j], twice_kernel_factor));
     }
     add_work(meter, b.n_members * (x.n_coords + exp_work));
   }
@@ -206,9 +207,7 @@ VARNHOLT_INLINE void lane_squared_distances(const double* point,
       V q;
       std::memcpy(&q, qc + v * per_vector, sizeof q);
       const V d = xc - q;
-      V square = d * d;
-      keep_unfused(square);
-      acc[v] += square;
+      add_lanes_to(acc[v], d * d);
     }
   }
   std::memcpy(out, acc, sizeof acc);
@@ -227,9 +226,7 @@ inline void lane_squared_distances(const double* point, R_xlen_t n_coords,
     const double* qc = block + c * width + first_lane;
     for (R_xlen_t l = 0; l < lanes; ++l) {
       const double diff = xc - qc[l];
-      double square = diff * diff;
-      keep_unfused(square);
-      acc[l] += square;
+      add_to(acc[l], diff * diff);
     }
   }
   for (R_xlen_t l = 0; l < lanes; ++l) out[l] = acc[l];
@@ -247,7 +244,8 @@ VARNHOLT_INLINE void row_terms_with(const double* point, R_xlen_t n_coords,
     lane_squared_distances<V>(point, n_coords, block, width, l0, distances);
     const R_xlen_t n = count - l0 < lanes ? count - l0 : lanes;
     for (R_xlen_t l = 0; l < n; ++l) {
-      const double exponent = distances[l] * twice_kernel_factor;
+      const double exponent = multiply_in_order<vex_encoded || sizeof(V) == 32>(
+          distances[l], twice_kernel_factor);
       terms[l0 + l] = 1.0 / std::exp(exponent);
     }
   }
@@ -284,7 +282,7 @@ void row_terms(const double* point, R_xlen_t n_coords, const double* block,
 }
 
 double sum_in_order(const double* terms, R_xlen_t n, double sum) {
-  for (R_xlen_t t = 0; t < n; ++t) sum += terms[t];
+  for (R_xlen_t t = 0; t < n; ++t) add_to(sum, terms[t]);
   return sum;
 }
 
@@ -381,13 +379,13 @@ void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
   R_xlen_t column_row = 0;
   const R_xlen_t n_terms = n_a * n_b;
   for (R_xlen_t t = 0; t < n_terms; ++t) {
-    row_sum += s.terms[t];
+    add_to(row_sum, s.terms[t]);
     double mirror = s.terms[column_row * n_b + column];
     if (std::isnan(mirror)) {
       mirror = edge_weight(x, b.members[column], a.members[column_row],
                            twice_kernel_factor);
     }
-    column_sum += mirror;
+    add_to(column_sum, mirror);
     if (++column_row == n_a) {
       column_row = 0;
       ++column;

@@ -22,17 +22,23 @@
 #error "Varnholt needs double arithmetic rounded to double, and this build evaluates it in extended precision (for example -mfpmath=387): use SSE2 arithmetic"
 #endif
 
-// Contraction of a product into the addition that follows (a fused
-// multiply-add) rounds once instead of twice. -ffp-contract=off asks for no
-// fusing, but a later -ffp-contract=fast overrides it, and clang then ignores
-// the FP_CONTRACT pragma too. A product passed through an empty asm is a
-// value the compiler cannot see into, so it cannot be fused, whatever the
-// flags; the asm emits no instruction, since the product is already in a
-// vector register.
+// Two things a compiler may do to `sum += x * y` change its bits:
+// - contract it into a fused multiply-add, which rounds once instead of
+//   twice. -ffp-contract=off forbids that, but a user's later
+//   -ffp-contract=fast wins over it, and clang then ignores the
+//   FP_CONTRACT pragma too;
+// - swap the operands of + or *. They commute for every value but NaN: when
+//   both are NaN, x86 and ARM return the first operand's payload, so NA + NaN
+//   is NA while NaN + NA is NaN, and R tells the two apart.
+// So where the sums and the exponents are formed the instruction is written
+// out, the one the compiler would have chosen: an operand of an asm cannot
+// be fused into it, and the asm fixes which operand comes first. Elsewhere
+// (other processors) the operands are kept in a volatile, which at least
+// forbids the fusing.
 #if defined(__GNUC__) && defined(__x86_64__)
-#define VARNHOLT_VECTOR_REGISTER "+x"
+#define VARNHOLT_ORDERED_X86 1
 #elif defined(__GNUC__) && defined(__aarch64__)
-#define VARNHOLT_VECTOR_REGISTER "+w"
+#define VARNHOLT_ORDERED_ARM 1
 #endif
 
 #if defined(__GNUC__)
@@ -41,17 +47,66 @@
 #define VARNHOLT_INLINE inline
 #endif
 
-// Marks a rounded product as kept apart from any addition. T is double or a
-// GCC vector of doubles that fits one register of the function it is
-// inlined into.
-template <typename T>
-VARNHOLT_INLINE void keep_unfused(T& product) {
-#if defined(VARNHOLT_VECTOR_REGISTER)
-  __asm__("" : VARNHOLT_VECTOR_REGISTER(product));
-#elif defined(__GNUC__)
-  __asm__("" : "+m"(product));
+// Whether the surrounding code uses VEX (AVX) encodings; code built for
+// AVX2 inside a baseline build passes true itself, since mixing the two
+// encodings is slow on some processors.
+#if defined(__AVX__)
+constexpr bool vex_encoded = true;
 #else
-  (void) product;
+constexpr bool vex_encoded = false;
+#endif
+
+// sum = sum + x, with sum as the first operand.
+template <bool vex = vex_encoded>
+VARNHOLT_INLINE void add_to(double& sum, double x) {
+#if defined(VARNHOLT_ORDERED_X86)
+  if constexpr (vex) {
+    __asm__("{vaddsd %2, %1, %0|vaddsd %0, %1, %2}" : "=x"(sum) : "x"(sum), "x"(x));
+  } else {
+    __asm__("{addsd %1, %0|addsd %0, %1}" : "+x"(sum) : "x"(x));
+  }
+#elif defined(VARNHOLT_ORDERED_ARM)
+  __asm__("fadd %d0, %d1, %d2" : "=w"(sum) : "w"(sum), "w"(x));
+#else
+  volatile double kept = x;
+  sum += kept;
+#endif
+}
+
+// a * b, with a as the first operand.
+template <bool vex = vex_encoded>
+VARNHOLT_INLINE double multiply_in_order(double a, double b) {
+#if defined(VARNHOLT_ORDERED_X86)
+  if constexpr (vex) {
+    __asm__("{vmulsd %2, %1, %0|vmulsd %0, %1, %2}" : "=x"(a) : "x"(a), "x"(b));
+  } else {
+    __asm__("{mulsd %1, %0|mulsd %0, %1}" : "+x"(a) : "x"(b));
+  }
+  return a;
+#elif defined(VARNHOLT_ORDERED_ARM)
+  __asm__("fmul %d0, %d1, %d2" : "=w"(a) : "w"(a), "w"(b));
+  return a;
+#else
+  volatile double kept = b;
+  return a * kept;
+#endif
+}
+
+// sum = sum + x element by element, for a GCC vector of doubles that fits
+// one register of the function it is inlined into (32 bytes: AVX only).
+template <typename V>
+VARNHOLT_INLINE void add_lanes_to(V& sum, const V& x) {
+#if defined(VARNHOLT_ORDERED_X86)
+  if constexpr (vex_encoded || sizeof(V) == 32) {
+    __asm__("{vaddpd %2, %1, %0|vaddpd %0, %1, %2}" : "=x"(sum) : "x"(sum), "x"(x));
+  } else {
+    __asm__("{addpd %1, %0|addpd %0, %1}" : "+x"(sum) : "x"(x));
+  }
+#elif defined(VARNHOLT_ORDERED_ARM)
+  __asm__("fadd %0.2d, %1.2d, %2.2d" : "=w"(sum) : "w"(sum), "w"(x));
+#else
+  volatile V kept = x;
+  sum += kept;
 #endif
 }
 
