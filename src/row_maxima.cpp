@@ -20,7 +20,13 @@ constexpr R_xlen_t column_band = 16;
 constexpr R_xlen_t interrupt_interval = R_xlen_t(1) << 22;
 
 // Folds columns [0, band) of a block into its maxima; the first band starts
-// each row's maximum at its entry in column 0.
+// each row's maximum at its entry in column 0. Its loop is short enough for
+// its speed to depend on where it falls against the processor's fetch
+// blocks, so the function starts on a cache line wherever the linker puts
+// the rest.
+#if defined(__GNUC__)
+__attribute__((aligned(64)))
+#endif
 void max_into(const double* first_column, R_xlen_t n_rows, R_xlen_t rows,
               R_xlen_t band, bool first_band, double* maxima) {
   const R_xlen_t first = first_band ? 1 : 0;
