@@ -19,18 +19,11 @@ builds <- setNames(lapply(seq_along(args), function(i) {
        maxima = getNativeSymbolInfo("maximum_of_rows", dll)$address)
 }), c("before", "after"))
 
-clustered <- function(seed, n_points, n_coords, k, group_size, spread, cutoff_scale) {
-  set.seed(seed)
-  centres <- matrix(runif(k * n_coords, 0, spread), k, n_coords)
-  owner <- sample(rep_len(seq_len(k), n_points))
-  x <- centres[owner, , drop = FALSE] + matrix(rnorm(n_points * n_coords, sd = 0.5), n_points)
-  groups <- lapply(seq_len(k), function(g) {
-    rows <- which(owner == g)
-    members <- rows[sample.int(length(rows), min(group_size, length(rows)))]
-    list(members[1L], members)
-  })
-  list(points = x, group_set = list(cutoff_scale, 0L, groups, 0L))
-}
+bench_dir <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
+  if (length(file)) dirname(normalizePath(file)) else "bench"
+})
+source(file.path(bench_dir, "workloads.R"))
 large <- clustered(4, 200000, 4, 100, 2000, 3, 1e6)
 large$group_set[[3]] <- large$group_set[[3]][1:5]
 edge_workloads <- list(
