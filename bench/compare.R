@@ -29,21 +29,21 @@ large$group_set[[3]] <- large$group_set[[3]][1:5]
 edge_workloads <- list(
   "exact-heavy" = clustered(1, 8000, 4, 80, 100, 2, 1e6),
   "cut-off-heavy" = clustered(2, 9000, 3, 3000, 3, 400, 2),
-  "high dimension" = clustered(3, 10000, 128, 20, 100, 4, 1e6),
+  "high dimension, 64 coords" = clustered(3, 10000, 64, 20, 100, 4, 1e6),
+  "high dimension, 128 coords" = clustered(3, 10000, 128, 20, 100, 4, 1e6),
   "large groups" = large)
 set.seed(5)
 wide <- matrix(rnorm(500 * 40000), 500)
 set.seed(6)
 tall <- matrix(rnorm(2e6 * 10), ncol = 10)
 
-run <- list(
-  "exact-heavy" = function(b) .Call(b$edges, edge_workloads[[1]]$group_set, edge_workloads[[1]]$points, 0.5, 4),
-  "cut-off-heavy" = function(b) .Call(b$edges, edge_workloads[[2]]$group_set, edge_workloads[[2]]$points, 0.5, 4),
-  "high dimension" = function(b) .Call(b$edges, edge_workloads[[3]]$group_set, edge_workloads[[3]]$points, 0.5, 4),
-  "large groups" = function(b) .Call(b$edges, edge_workloads[[4]]$group_set, edge_workloads[[4]]$points, 0.5, 4),
+run <- c(lapply(edge_workloads, function(w) {
+  force(w)
+  function(b) .Call(b$edges, w$group_set, w$points, 0.5, 4)
+}), list(
   # A pass takes milliseconds: twenty to a timing.
   "row maxima, wide" = function(b) for (i in 1:20) .Call(b$maxima, wide),
-  "row maxima, tall" = function(b) for (i in 1:20) .Call(b$maxima, tall))
+  "row maxima, tall" = function(b) for (i in 1:20) .Call(b$maxima, tall)))
 
 for (name in names(run)) {
   if (!identical(run[[name]](builds$before), run[[name]](builds$after))) {

@@ -54,7 +54,9 @@ edge_workloads <- list(
     function() clustered(1, round(8000 * scale), 4, 80, 100 * scale, 2, 1e6),
   "2 cut-off-heavy (9000 pts, 3 coords, 3000 groups)" =
     function() clustered(2, round(9000 * scale), 3, round(3000 * scale), 3, 400, 2),
-  "3 high dimension (10000 pts, 128 coords, 20 groups)" =
+  "3a high dimension (10000 pts, 64 coords, 20 groups)" =
+    function() clustered(3, round(10000 * scale), 64, 20, 100 * scale, 4, 1e6),
+  "3b high dimension (10000 pts, 128 coords, 20 groups)" =
     function() clustered(3, round(10000 * scale), 128, 20, 100 * scale, 4, 1e6),
   "4 large groups (200000 pts, 4 coords, 5 x 2000)" =
     function() {
@@ -102,6 +104,12 @@ fits_pure_r <- function(w) sum(lengths(lapply(w$group_set[[3]], `[[`, 2))) <= 10
 package_maxima <- function(m) .Call("maximum_of_rows", m, PACKAGE = "Varnholt")
 straight_maxima <- function(m) .Call("straightforward_row_maxima", m, PACKAGE = "straightforward")
 pure_r_maxima <- function(m) apply(m, 1, max)
+
+# Floors, timed alongside the contenders: every double of the matrix read once,
+# and the C library exp once over each distinct exponent of an edge workload.
+read_floor <- function(m) .Call("streaming_read", m, PACKAGE = "straightforward")
+workload_exponents <- function(w) .Call("workload_exponents", w$group_set, w$points, 0.5, 4, PACKAGE = "straightforward")
+exp_sum <- function(e) .Call("exp_sum", e, PACKAGE = "straightforward")
 
 # ---- Counting exp calls (second process) -----------------------------------
 
@@ -166,15 +174,13 @@ exp_floor_ns <- local({
 })
 
 fmt <- function(x, digits = 3) ifelse(is.na(x), "-", formatC(x, digits = digits, format = "fg"))
+ratio_fmt <- function(x) if (is.na(x)) "-" else sprintf("%.2fx", x)
 rows <- list()
 
 for (name in names(edge_workloads)) {
   w <- edge_workloads[[name]]()
   got <- package_edges(w)
   same <- identical(got, straight_edges(w))
-  contenders <- list(package = package_edges, straightforward = straight_edges)
-  if (fits_pure_r(w)) contenders$pure_r <- pure_r_edges
-  t <- time_contenders(contenders, w, runs)
 
   groups <- w$group_set[[3]]
   k <- length(groups)
@@ -184,6 +190,17 @@ for (name in names(edge_workloads)) {
   pairs <- outer(as.double(n), as.double(n))
   upper <- upper.tri(cut)
   distinct <- sum(ifelse(cut[upper], 1, pairs[upper]))
+
+  exponents <- workload_exponents(w)
+  stopifnot(length(exponents) == distinct)
+  contenders <- list(package = package_edges, straightforward = straight_edges,
+                     exp_floor = function(w) exp_sum(exponents))
+  if (fits_pure_r(w)) contenders$pure_r <- pure_r_edges
+  t <- time_contenders(contenders, w, runs)
+  # Up to 320 MB for the large groups.
+  rm(exponents, contenders)
+  invisible(gc(verbose = FALSE))
+
   entries <- k * (k - 1)
   cnt <- if (is.null(counts)) c(package = NA, straightforward = NA) else counts[[name]]
   rows[[name]] <- data.frame(
@@ -196,6 +213,8 @@ for (name in names(edge_workloads)) {
     exp_floor_per_entry = distinct / entries,
     ns_per_distinct_term = t$median[["package"]] / distinct * 1e9,
     exp_share = cnt[["package"]] * exp_floor_ns * 1e-9 / t$median[["package"]],
+    exp_floor_s = t$median[["exp_floor"]], package_over_exp_floor = t$median[["package"]] / t$median[["exp_floor"]],
+    read_floor_s = NA, package_over_read_floor = NA,
     peak_mb_package = t$peak[["package"]], peak_mb_straightforward = t$peak[["straightforward"]])
 }
 
@@ -204,14 +223,15 @@ for (name in names(matrix_workloads)) {
   same <- identical(package_maxima(m), straight_maxima(m))
   # A pass over the matrix takes milliseconds: more runs steady the median.
   t <- time_contenders(list(package = package_maxima, straightforward = straight_maxima,
-                            pure_r = pure_r_maxima), m, 3 * runs)
+                            pure_r = pure_r_maxima, read_floor = read_floor), m, 3 * runs)
   rows[[name]] <- data.frame(
     workload = name, identical = same,
     package_s = t$median[["package"]], straightforward_s = t$median[["straightforward"]],
     pure_r_s = t$median[["pure_r"]],
     ratio = t$median[["straightforward"]] / t$median[["package"]],
     exp_per_entry_package = NA, exp_per_entry_straightforward = NA, exp_floor_per_entry = NA,
-    ns_per_distinct_term = NA, exp_share = NA,
+    ns_per_distinct_term = NA, exp_share = NA, exp_floor_s = NA, package_over_exp_floor = NA,
+    read_floor_s = t$median[["read_floor"]], package_over_read_floor = t$median[["package"]] / t$median[["read_floor"]],
     peak_mb_package = t$peak[["package"]], peak_mb_straightforward = t$peak[["straightforward"]])
 }
 table <- do.call(rbind, rows)
@@ -231,18 +251,21 @@ by_size <- vapply(c(200, 400), function(s) scale_time(20, s), 1) / base_k
 
 cat(sprintf("\nVarnholt benchmark: R %s, %d alternating runs per workload, medians%s\n",
             getRversion(), runs, if (quick) " (quick sizes)" else ""))
-cat(sprintf("C library exp floor on this machine: %.1f ns per call (1.0 / exp(x), %s)\n\n",
+cat(sprintf("C library exp floor on this machine: %.1f ns per call (1.0 / exp(x), %s)\n",
             exp_floor_ns, "least of 7 runs of 2e7 calls in the straightforward build"))
-cat("| workload | identical | package s | straightforward s | pure R s | speed-up | exp/entry package | exp/entry straightforward | exp/entry floor | package ns per distinct term | exp floor ns | exp share of package time | peak MB package | peak MB straightforward |\n")
-cat("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
+cat("Own exp floor: one chain of 1.0 / exp(e) over the workload's distinct exponents, precomputed; read floor: every double of the matrix read once, vectorised; both timed alongside the contenders\n\n")
+cat("| workload | identical | package s | straightforward s | pure R s | speed-up | exp/entry package | exp/entry straightforward | exp/entry floor | package ns per distinct term | exp floor ns | exp share of package time | own exp floor s | package / own exp floor | read floor s | package / read floor | peak MB package | peak MB straightforward |\n")
+cat("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
 for (i in seq_len(nrow(table))) {
   r <- table[i, ]
-  cat(sprintf("| %s | %s | %s | %s | %s | %sx | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+  cat(sprintf("| %s | %s | %s | %s | %s | %sx | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
               r$workload, r$identical, fmt(r$package_s), fmt(r$straightforward_s), fmt(r$pure_r_s),
               formatC(r$ratio, digits = 2, format = "f"), fmt(r$exp_per_entry_package),
               fmt(r$exp_per_entry_straightforward), fmt(r$exp_floor_per_entry),
               fmt(r$ns_per_distinct_term), if (is.na(r$ns_per_distinct_term)) "-" else fmt(exp_floor_ns, 2),
               if (is.na(r$exp_share)) "-" else sprintf("%.0f%%", 100 * r$exp_share),
+              fmt(r$exp_floor_s), ratio_fmt(r$package_over_exp_floor),
+              fmt(r$read_floor_s), ratio_fmt(r$package_over_read_floor),
               fmt(r$peak_mb_package, 2), fmt(r$peak_mb_straightforward, 2)))
 }
 cat(sprintf("\nScaling (package, exact-heavy shape, time relative to k = 20 groups of 100): k = 40: %.2fx, k = 80: %.2fx (k^2 predicts 4x, 16x); groups of 200: %.2fx, 400: %.2fx (past the 12,288-term block each entry is summed on its own: 2 x size^2 predicts 8x, 32x)\n",
