@@ -14,7 +14,16 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <type_traits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -74,6 +83,18 @@ bool is_cut_off(double representatives_squared_distance, double cutoff) {
   return std::sqrt(representatives_squared_distance) > cutoff;
 }
 
+// numerator / std::exp(exponent), for a numerator that is finite and not
+// negative (1, or a product of member counts). exp overflows to +Inf for
+// every exponent from 710 on (ln DBL_MAX is 709.78...), whatever the C
+// library, and the quotient is then +0.0; there the call is skipped, since
+// the library's overflow path is several times slower than its usual one.
+constexpr double exp_overflows_from = 710.0;
+
+VARNHOLT_INLINE double divided_by_exp(double numerator, double exponent) {
+  if (exponent >= exp_overflows_from) return 0.0;
+  return numerator / std::exp(exponent);
+}
+
 // Every member placed at its representative.
 double approximate_sum(const group_view& a, const group_view& b,
                        double representatives_squared_distance,
@@ -82,14 +103,14 @@ double approximate_sum(const group_view& a, const group_view& b,
                        static_cast<double>(b.n_members);
   const double exponent =
       multiply_in_order(representatives_squared_distance, twice_kernel_factor);
-  return pairs / std::exp(exponent);
+  return divided_by_exp(pairs, exponent);
 }
 
 double edge_weight(const point_matrix& x, int p, int q,
                    double twice_kernel_factor) {
   const double exponent =
       multiply_in_order(squared_distance(x, p, q), twice_kernel_factor);
-  return 1.0 / std::exp(exponent);
+  return divided_by_exp(1.0, exponent);
 }
 
 // Members of a outside, members of b inside, each in stored order.
@@ -111,29 +132,38 @@ double exact_sum(const point_matrix& x, const group_view& a,
 // order, exactly as exact_sum() does; what changes is how often a term is
 // computed and where its coordinates are read from.
 
-// Points whose distances are computed side by side; each lane keeps its own
-// accumulator, so vectorising across lanes leaves every sum's order alone.
+// Points of the second group whose distances are computed side by side; each
+// lane keeps its own accumulator, so vectorising across lanes leaves every
+// sum's order alone.
 constexpr R_xlen_t lanes = 8;
 
+// Points of the first group taken together against each lane group, so that
+// each coordinate loaded from the block serves that many distances.
+constexpr R_xlen_t row_group = 4;
+
 // Stack scratch, in doubles: coordinates of a block of members, the terms of
-// a pair of groups, and the representatives of a tile of groups.
+// a pair of groups, a row group's coordinates, and the representatives of a
+// tile of groups.
 constexpr R_xlen_t gathered_capacity = 12288;
 constexpr R_xlen_t term_capacity = 12288;
 constexpr R_xlen_t representative_capacity = 4096;
 constexpr R_xlen_t tile_capacity = 512;
 
+// Coordinates one point can have and still fill a lane group of the block;
+// a row group of four is kept up to a quarter of that, single rows beyond.
 constexpr R_xlen_t point_capacity = gathered_capacity / lanes;
 
 struct member_scratch {
   double gathered[gathered_capacity];
   double terms[term_capacity];
-  double point[point_capacity];
+  double rows[point_capacity];
   interrupt_meter meter;
 };
 
 struct scratch : member_scratch {
   double representatives[representative_capacity];
   double representative_distances[tile_capacity];
+  unsigned char cut_off[tile_capacity];
   group_view views[tile_capacity];
   int representative_rows[tile_capacity];
 };
@@ -143,6 +173,7 @@ static_assert(sizeof(scratch) <= scratch_limit_bytes,
               "stack scratch must stay within 256 KiB");
 static_assert(tile_capacity % lanes == 0 && gathered_capacity % lanes == 0,
               "blocks hold whole lane groups");
+static_assert(point_capacity % row_group == 0, "row groups fill the buffer");
 static_assert(std::is_trivially_destructible<scratch>::value,
               "an interrupt may longjmp over the scratch");
 
@@ -153,6 +184,12 @@ R_xlen_t round_up_to_lanes(R_xlen_t n) { return (n + lanes - 1) / lanes * lanes;
 R_xlen_t block_width_limit(R_xlen_t n_coords) {
   if (n_coords <= 0) return gathered_capacity;
   return gathered_capacity / n_coords / lanes * lanes;
+}
+
+// Rows of the first group held together: row_group when their coordinates
+// fit the buffer, else one.
+R_xlen_t rows_held(R_xlen_t n_coords) {
+  return n_coords <= point_capacity / row_group ? row_group : 1;
 }
 
 // Copies the coordinates of rows[0 .. count) into a coordinate-major block
@@ -167,16 +204,24 @@ void gather_rows(const point_matrix& x, const int* rows, R_xlen_t count,
   }
 }
 
-// Coordinates of point p (1-based row), made contiguous.
-void copy_point(const point_matrix& x, int p, double* point) {
-  const double* xp = x.data + (p - 1);
-  for (R_xlen_t c = 0; c < x.n_coords; ++c) point[c] = xp[c * x.n_points];
-}
+// Distances from points of the first group (a block of `held` points,
+// coordinate-major, `held` to a coordinate) to lane groups of the second
+// group's gathered block. Every operation on the accumulators is the IEEE
+// one, element by element, with the first group's point as the first operand
+// of each difference.
+struct distance_job {
+  const double* rows;      // rows[c * held + r]
+  R_xlen_t held;           // row_group or 1
+  R_xlen_t n_rows;         // points of the first group, <= held
+  R_xlen_t n_coords;
+  const double* block;     // block[c * width + l]
+  R_xlen_t width;
+  R_xlen_t first_lane;     // a multiple of lanes
+  R_xlen_t count;          // lanes first_lane .. count - 1 are wanted
+  double* out;             // out[r * out_stride + l] for lane l
+  R_xlen_t out_stride;
+};
 
-// Squared distances from a point to the lanes first_lane .. first_lane +
-// lanes - 1 of a gathered block. The accumulators are short vectors V held
-// in registers; every operation on them is the IEEE one, element by element,
-// with the point as the first operand of each difference.
 #if defined(__GNUC__)
 typedef double double_pair __attribute__((vector_size(2 * sizeof(double))));
 typedef double double_quad __attribute__((vector_size(4 * sizeof(double))));
@@ -188,65 +233,95 @@ typedef double_quad baseline_vector;
 typedef double_pair baseline_vector;
 #endif
 
-template <typename V>
-VARNHOLT_INLINE void lane_squared_distances(const double* point,
-                                            R_xlen_t n_coords,
-                                            const double* block,
-                                            R_xlen_t width, R_xlen_t first_lane,
-                                            double* out) {
+// R points against the lane group at first_lane: R * lanes sums in registers.
+template <typename V, int R>
+VARNHOLT_INLINE void rows_by_lanes(const distance_job& job, R_xlen_t first_row,
+                                   R_xlen_t first_lane,
+                                   double (&tile)[row_group][lanes]) {
   constexpr int per_vector = sizeof(V) / sizeof(double);
   constexpr int n_vectors = lanes / per_vector;
-  V acc[n_vectors];
-#pragma GCC unroll 4
-  for (int v = 0; v < n_vectors; ++v) acc[v] = V{};
-  for (R_xlen_t c = 0; c < n_coords; ++c) {
-    const double xc = point[c];
-    const double* qc = block + c * width + first_lane;
-#pragma GCC unroll 4
+  constexpr int n_acc = R * n_vectors;
+  V acc[n_acc];
+#pragma GCC unroll 16
+  for (int a = 0; a < n_acc; ++a) acc[a] = V{};
+  const double* xr = job.rows + first_row;
+  const double* qc = job.block + first_lane;
+  for (R_xlen_t c = 0; c < job.n_coords; ++c) {
+    V q[n_vectors];
+#pragma GCC unroll 16
     for (int v = 0; v < n_vectors; ++v) {
-      V q;
-      std::memcpy(&q, qc + v * per_vector, sizeof q);
-      const V d = xc - q;
-      add_lanes_to(acc[v], d * d);
+      std::memcpy(&q[v], qc + v * per_vector, sizeof(V));
     }
+#pragma GCC unroll 16
+    for (int a = 0; a < n_acc; ++a) {
+      const V d = xr[a / n_vectors] - q[a % n_vectors];
+      add_lanes_to(acc[a], d * d);
+    }
+    xr += job.held;
+    qc += job.width;
   }
-  std::memcpy(out, acc, sizeof acc);
+#pragma GCC unroll 16
+  for (int a = 0; a < n_acc; ++a) {
+    std::memcpy(&tile[first_row + a / n_vectors][(a % n_vectors) * per_vector],
+                &acc[a], sizeof(V));
+  }
+}
+
+// Rows taken at once by one call of rows_by_lanes: as many as leave
+// registers for the loads (16 vector registers).
+template <typename V>
+constexpr int rows_per_pass() { return sizeof(V) == 32 ? 4 : 2; }
+
+template <typename V>
+VARNHOLT_INLINE void lane_group_distances(const distance_job& job,
+                                          R_xlen_t first_lane,
+                                          double (&tile)[row_group][lanes]) {
+  constexpr int R = rows_per_pass<V>();
+  if (job.n_rows == 1) {
+    rows_by_lanes<V, 1>(job, 0, first_lane, tile);
+    return;
+  }
+  for (R_xlen_t r0 = 0; r0 < job.n_rows; r0 += R) {
+    rows_by_lanes<V, R>(job, r0, first_lane, tile);
+  }
 }
 #else
 typedef double baseline_vector;
 
 template <typename V>
-inline void lane_squared_distances(const double* point, R_xlen_t n_coords,
-                                   const double* block, R_xlen_t width,
-                                   R_xlen_t first_lane, double* out) {
-  double acc[lanes];
-  for (R_xlen_t l = 0; l < lanes; ++l) acc[l] = 0.0;
-  for (R_xlen_t c = 0; c < n_coords; ++c) {
-    const double xc = point[c];
-    const double* qc = block + c * width + first_lane;
-    for (R_xlen_t l = 0; l < lanes; ++l) {
-      const double diff = xc - qc[l];
-      add_to(acc[l], diff * diff);
+inline void lane_group_distances(const distance_job& job, R_xlen_t first_lane,
+                                 double (&tile)[row_group][lanes]) {
+  for (R_xlen_t r = 0; r < job.n_rows; ++r) {
+    double acc[lanes];
+    for (R_xlen_t l = 0; l < lanes; ++l) acc[l] = 0.0;
+    for (R_xlen_t c = 0; c < job.n_coords; ++c) {
+      const double xc = job.rows[c * job.held + r];
+      const double* qc = job.block + c * job.width + first_lane;
+      for (R_xlen_t l = 0; l < lanes; ++l) {
+        const double diff = xc - qc[l];
+        add_to(acc[l], diff * diff);
+      }
     }
+    for (R_xlen_t l = 0; l < lanes; ++l) tile[r][l] = acc[l];
   }
-  for (R_xlen_t l = 0; l < lanes; ++l) out[l] = acc[l];
 }
 #endif
 
-// terms[l] = weight between the point and lane l of the block, for l < count.
 template <typename V>
-VARNHOLT_INLINE void row_terms_with(const double* point, R_xlen_t n_coords,
-                                    const double* block, R_xlen_t width,
-                                    R_xlen_t count, double twice_kernel_factor,
-                                    double* terms) {
-  double distances[lanes];
-  for (R_xlen_t l0 = 0; l0 < count; l0 += lanes) {
-    lane_squared_distances<V>(point, n_coords, block, width, l0, distances);
-    const R_xlen_t n = count - l0 < lanes ? count - l0 : lanes;
-    for (R_xlen_t l = 0; l < n; ++l) {
-      const double exponent = multiply_in_order<vex_encoded || sizeof(V) == 32>(
-          distances[l], twice_kernel_factor);
-      terms[l0 + l] = 1.0 / std::exp(exponent);
+VARNHOLT_INLINE void squared_distances_with(const distance_job& job) {
+  double tile[row_group][lanes];
+  for (R_xlen_t l0 = job.first_lane; l0 < job.count; l0 += lanes) {
+    lane_group_distances<V>(job, l0, tile);
+    double* out = job.out + (l0 - job.first_lane);
+    if (job.count - l0 >= lanes) {
+      for (R_xlen_t r = 0; r < job.n_rows; ++r) {
+        std::memcpy(out + r * job.out_stride, tile[r], sizeof tile[r]);
+      }
+    } else {
+      const R_xlen_t n = job.count - l0;
+      for (R_xlen_t r = 0; r < job.n_rows; ++r) {
+        for (R_xlen_t l = 0; l < n; ++l) out[r * job.out_stride + l] = tile[r][l];
+      }
     }
   }
 }
@@ -258,97 +333,164 @@ VARNHOLT_INLINE void row_terms_with(const double* point, R_xlen_t n_coords,
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
     !defined(__AVX2__) && !defined(VARNHOLT_BASELINE_ONLY)
 #define VARNHOLT_AVX2_DISPATCH 1
-__attribute__((target("avx2"))) void row_terms_avx2(
-    const double* point, R_xlen_t n_coords, const double* block,
-    R_xlen_t width, R_xlen_t count, double twice_kernel_factor,
-    double* terms) {
-  row_terms_with<double_quad>(point, n_coords, block, width, count,
-                              twice_kernel_factor, terms);
+__attribute__((target("avx2"))) void squared_distances_avx2(
+    const distance_job& job) {
+  squared_distances_with<double_quad>(job);
 }
 #endif
 
-void row_terms(const double* point, R_xlen_t n_coords, const double* block,
-               R_xlen_t width, R_xlen_t count, double twice_kernel_factor,
-               double* terms) {
+void squared_distances(const distance_job& job) {
 #if defined(VARNHOLT_AVX2_DISPATCH)
   if (__builtin_cpu_supports("avx2")) {
-    row_terms_avx2(point, n_coords, block, width, count, twice_kernel_factor,
-                   terms);
+    squared_distances_avx2(job);
     return;
   }
 #endif
-  row_terms_with<baseline_vector>(point, n_coords, block, width, count,
-                                  twice_kernel_factor, terms);
+  squared_distances_with<baseline_vector>(job);
 }
 
-double sum_in_order(const double* terms, R_xlen_t n, double sum) {
-  for (R_xlen_t t = 0; t < n; ++t) add_to(sum, terms[t]);
-  return sum;
+// cut[g] = is_cut_off(distances[g], cutoff) for g in [first, n), four or two
+// at a time: the square root is correctly rounded in every form, and the
+// comparison is false for NaN in every form.
+#if defined(VARNHOLT_AVX2_DISPATCH)
+__attribute__((target("avx2"))) void cut_off_flags_avx2(
+    const double* distances, R_xlen_t first, R_xlen_t n, double cutoff,
+    unsigned char* cut) {
+  const __m256d limit = _mm256_set1_pd(cutoff);
+  R_xlen_t g = first;
+  for (; g + 4 <= n; g += 4) {
+    const __m256d root = _mm256_sqrt_pd(_mm256_loadu_pd(distances + g));
+    const int mask = _mm256_movemask_pd(_mm256_cmp_pd(root, limit, _CMP_GT_OQ));
+    for (int l = 0; l < 4; ++l) cut[g + l] = (mask >> l) & 1;
+  }
+  for (; g < n; ++g) cut[g] = is_cut_off(distances[g], cutoff);
+}
+#endif
+
+void cut_off_flags(const double* distances, R_xlen_t first, R_xlen_t n,
+                   double cutoff, unsigned char* cut) {
+#if defined(VARNHOLT_AVX2_DISPATCH)
+  if (__builtin_cpu_supports("avx2")) {
+    cut_off_flags_avx2(distances, first, n, cutoff, cut);
+    return;
+  }
+#endif
+  R_xlen_t g = first;
+#if defined(__SSE2__)
+  const __m128d limit = _mm_set1_pd(cutoff);
+  for (; g + 2 <= n; g += 2) {
+    const __m128d root = _mm_sqrt_pd(_mm_loadu_pd(distances + g));
+    const int mask = _mm_movemask_pd(_mm_cmpgt_pd(root, limit));
+    cut[g] = mask & 1;
+    cut[g + 1] = (mask >> 1) & 1;
+  }
+#endif
+  for (; g < n; ++g) cut[g] = is_cut_off(distances[g], cutoff);
 }
 
-// s.terms[r * q.n_members + j] = weight between p_rows[r] and member j of q,
-// for r < rows, gathering q `limit` members at a time.
-void fill_terms(const point_matrix& x, const int* p_rows, R_xlen_t rows,
-                const group_view& q, R_xlen_t limit, double twice_kernel_factor,
-                member_scratch& s) {
-  for (R_xlen_t j0 = 0; j0 < q.n_members; j0 += limit) {
-    const R_xlen_t count = q.n_members - j0 < limit ? q.n_members - j0 : limit;
-    const R_xlen_t width = round_up_to_lanes(count);
-    gather_rows(x, q.members + j0, count, width, s.gathered);
-    for (R_xlen_t r = 0; r < rows; ++r) {
-      copy_point(x, p_rows[r], s.point);
-      row_terms(s.point, x.n_coords, s.gathered, width, count,
-                twice_kernel_factor, s.terms + r * q.n_members + j0);
-      add_work(s.meter, count * (x.n_coords + exp_work));
+// Copies the coordinates of rows[0 .. n_rows) into a block of `held` points
+// to a coordinate; unused places are zero.
+void copy_rows(const point_matrix& x, const int* rows, R_xlen_t n_rows,
+               R_xlen_t held, double* out) {
+  for (R_xlen_t r = 0; r < held; ++r) {
+    if (r < n_rows) {
+      const double* xp = x.data + (rows[r] - 1);
+      for (R_xlen_t c = 0; c < x.n_coords; ++c) out[c * held + r] = xp[c * x.n_points];
+    } else {
+      for (R_xlen_t c = 0; c < x.n_coords; ++c) out[c * held + r] = 0.0;
     }
   }
 }
 
-// exact_sum(x, p, q) from gathered blocks of q's members. When q fits one
-// block it is gathered once. Otherwise, when a row of terms fits the term
-// scratch, the terms of as many rows of p as fit are kept, so each block of q
-// is gathered once per such tile of rows; a longer row is summed block by
-// block as it goes.
+// out[r * out_stride + l] = S(p_rows[r], lane l of the gathered block), for
+// r < n_rows and l < count.
+void block_distances(const point_matrix& x, const int* p_rows, R_xlen_t n_rows,
+                     const double* block, R_xlen_t width, R_xlen_t count,
+                     double* out, R_xlen_t out_stride, member_scratch& s) {
+  const R_xlen_t held = rows_held(x.n_coords);
+  for (R_xlen_t r0 = 0; r0 < n_rows; r0 += held) {
+    const R_xlen_t rows = n_rows - r0 < held ? n_rows - r0 : held;
+    copy_rows(x, p_rows + r0, rows, held, s.rows);
+    const distance_job job = {s.rows, held,  rows, x.n_coords, block, width,
+                              0,      count, out + r0 * out_stride, out_stride};
+    squared_distances(job);
+    add_work(s.meter, rows * count * (x.n_coords + exp_work));
+  }
+}
+
+// Turns squared distances into weights in place and adds them, in order, to
+// sum; the additions run alongside the exponentials.
+double weigh_and_sum(double* terms, R_xlen_t n, double twice_kernel_factor,
+                     double sum) {
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const double weight =
+        divided_by_exp(1.0, multiply_in_order(terms[t], twice_kernel_factor));
+    terms[t] = weight;
+    add_to(sum, weight);
+  }
+  return sum;
+}
+
+// s.terms[r * q.n_members + j] = S(p_rows[r], member j of q), for r < rows,
+// gathering q `limit` members at a time unless it is already gathered whole.
+void fill_distances(const point_matrix& x, const int* p_rows, R_xlen_t rows,
+                    const group_view& q, R_xlen_t limit, bool q_gathered,
+                    member_scratch& s) {
+  for (R_xlen_t j0 = 0; j0 < q.n_members; j0 += limit) {
+    const R_xlen_t count = q.n_members - j0 < limit ? q.n_members - j0 : limit;
+    const R_xlen_t width = round_up_to_lanes(count);
+    if (!q_gathered) gather_rows(x, q.members + j0, count, width, s.gathered);
+    block_distances(x, p_rows, rows, s.gathered, width, count,
+                    s.terms + j0, q.n_members, s);
+  }
+}
+
+// exact_sum(x, p, q) from gathered blocks of q's members. When a row of
+// terms fits the term scratch, the terms of as many rows of p as fit are
+// computed together, each block of q gathered once per such tile of rows (once
+// in all when q fits one block); a longer row is summed block by block.
 double gathered_exact_sum(const point_matrix& x, const group_view& p,
                           const group_view& q, double twice_kernel_factor,
                           member_scratch& s) {
   const R_xlen_t limit = block_width_limit(x.n_coords);
   if (limit == 0) return exact_sum(x, p, q, twice_kernel_factor, s.meter);
   double sum = 0.0;
-  if (q.n_members > limit && q.n_members <= term_capacity) {
-    const R_xlen_t tile_rows = term_capacity / q.n_members;
+  if (q.n_members == 0) return sum;
+  if (q.n_members <= term_capacity) {
+    R_xlen_t tile_rows = term_capacity / q.n_members;
+    if (tile_rows > row_group) tile_rows = tile_rows / row_group * row_group;
+    const bool resident = q.n_members <= limit;
+    if (resident) {
+      gather_rows(x, q.members, q.n_members, round_up_to_lanes(q.n_members),
+                  s.gathered);
+    }
     for (R_xlen_t i0 = 0; i0 < p.n_members; i0 += tile_rows) {
       const R_xlen_t rows = p.n_members - i0 < tile_rows ? p.n_members - i0 : tile_rows;
-      fill_terms(x, p.members + i0, rows, q, limit, twice_kernel_factor, s);
-      sum = sum_in_order(s.terms, rows * q.n_members, sum);
+      fill_distances(x, p.members + i0, rows, q, limit, resident, s);
+      sum = weigh_and_sum(s.terms, rows * q.n_members, twice_kernel_factor, sum);
     }
     return sum;
   }
-  const bool resident = q.n_members <= limit;
   for (R_xlen_t i = 0; i < p.n_members; ++i) {
-    copy_point(x, p.members[i], s.point);
     for (R_xlen_t j0 = 0; j0 < q.n_members; j0 += limit) {
       const R_xlen_t count = q.n_members - j0 < limit ? q.n_members - j0 : limit;
       const R_xlen_t width = round_up_to_lanes(count);
-      if (!resident || i == 0) {
-        gather_rows(x, q.members + j0, count, width, s.gathered);
-      }
-      row_terms(s.point, x.n_coords, s.gathered, width, count,
-                twice_kernel_factor, s.terms);
-      sum = sum_in_order(s.terms, count, sum);
-      add_work(s.meter, count * (x.n_coords + exp_work));
+      gather_rows(x, q.members + j0, count, width, s.gathered);
+      block_distances(x, p.members + i, 1, s.gathered, width, count, s.terms,
+                      count, s);
+      sum = weigh_and_sum(s.terms, count, twice_kernel_factor, sum);
     }
   }
   return sum;
 }
 
 // Both entries of an exact pair. When the block of terms fits, each term of
-// (a, b) is computed once; (a, b) then sums it row by row and (b, a) column
-// by column, each in its own order. A term's mirror is the same double, as
-// (p - q) and (q - p) square alike, unless the term is NaN: when both points
-// hold a NaN in one coordinate the difference carries the first operand's
-// payload (NA - NaN is NA, NaN - NA is NaN), so a NaN term of (b, a) is
-// computed afresh with b's member first.
+// (a, b) is computed once; (a, b) sums it row by row as it is made and (b, a)
+// column by column afterwards, each in its own order. A term's mirror is the
+// same double, as (p - q) and (q - p) square alike, unless the term is NaN:
+// when both points hold a NaN in one coordinate the difference carries the
+// first operand's payload (NA - NaN is NA, NaN - NA is NaN), so a NaN term of
+// (b, a) is computed afresh with b's member first.
 void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
                 double twice_kernel_factor, member_scratch& s, double* sum_ab,
                 double* sum_ba) {
@@ -359,36 +501,33 @@ void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
     *sum_ba = gathered_exact_sum(x, b, a, twice_kernel_factor, s);
     return;
   }
+  const R_xlen_t n_terms = n_a * n_b;
   const R_xlen_t limit = block_width_limit(x.n_coords);
+  double row_sum = 0.0;
   if (limit > 0) {
-    fill_terms(x, a.members, n_a, b, limit, twice_kernel_factor, s);
+    const bool resident = n_b <= limit;
+    if (resident) gather_rows(x, b.members, n_b, round_up_to_lanes(n_b), s.gathered);
+    fill_distances(x, a.members, n_a, b, limit, resident, s);
+    row_sum = weigh_and_sum(s.terms, n_terms, twice_kernel_factor, row_sum);
   } else {
     for (R_xlen_t i = 0; i < n_a; ++i) {
       for (R_xlen_t j = 0; j < n_b; ++j) {
-        s.terms[i * n_b + j] =
+        const double weight =
             edge_weight(x, a.members[i], b.members[j], twice_kernel_factor);
+        s.terms[i * n_b + j] = weight;
+        add_to(row_sum, weight);
       }
       add_work(s.meter, n_b * (x.n_coords + exp_work));
     }
   }
-  // Row by row for (a, b) and column by column for (b, a), in one pass so
-  // that the two chains of additions overlap.
-  double row_sum = 0.0;
   double column_sum = 0.0;
-  R_xlen_t column = 0;
-  R_xlen_t column_row = 0;
-  const R_xlen_t n_terms = n_a * n_b;
-  for (R_xlen_t t = 0; t < n_terms; ++t) {
-    add_to(row_sum, s.terms[t]);
-    double mirror = s.terms[column_row * n_b + column];
-    if (std::isnan(mirror)) {
-      mirror = edge_weight(x, b.members[column], a.members[column_row],
-                           twice_kernel_factor);
-    }
-    add_to(column_sum, mirror);
-    if (++column_row == n_a) {
-      column_row = 0;
-      ++column;
+  for (R_xlen_t j = 0; j < n_b; ++j) {
+    for (R_xlen_t i = 0; i < n_a; ++i) {
+      double mirror = s.terms[i * n_b + j];
+      if (std::isnan(mirror)) {
+        mirror = edge_weight(x, b.members[j], a.members[i], twice_kernel_factor);
+      }
+      add_to(column_sum, mirror);
     }
   }
   *sum_ab = row_sum;
@@ -436,25 +575,26 @@ void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
       const group_view a = i >= t0 ? s.views[i - t0] : group_at(groups, i);
       const R_xlen_t first = (i + 1 > t0 ? i + 1 : t0) - t0;
       if (gather_representatives) {
-        copy_point(x, a.representative, s.point);
-        for (R_xlen_t l0 = first / lanes * lanes; l0 < n; l0 += lanes) {
-          lane_squared_distances<baseline_vector>(
-              s.point, x.n_coords, s.representatives, width, l0,
-              s.representative_distances + l0);
-        }
+        copy_rows(x, &a.representative, 1, 1, s.rows);
+        const R_xlen_t first_lane = first / lanes * lanes;
+        const distance_job job = {s.rows, 1, 1, x.n_coords, s.representatives,
+                                  width, first_lane, n,
+                                  s.representative_distances + first_lane, 0};
+        squared_distances(job);
       } else {
         for (R_xlen_t g = first; g < n; ++g) {
           s.representative_distances[g] =
               squared_distance(x, a.representative, s.views[g].representative);
         }
       }
+      cut_off_flags(s.representative_distances, first, n, cutoff, s.cut_off);
       for (R_xlen_t g = first; g < n; ++g) {
         const R_xlen_t j = t0 + g;
         const group_view& b = s.views[g];
         const double s_rep = s.representative_distances[g];
         double* sum_ij = sums + i + j * k;
         double* sum_ji = sums + j + i * k;
-        if (is_cut_off(s_rep, cutoff)) {
+        if (s.cut_off[g]) {
           *sum_ij = approximate_sum(a, b, s_rep, twice_kernel_factor);
           *sum_ji = *sum_ij;
         } else {
@@ -465,6 +605,22 @@ void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
     }
   }
   for (R_xlen_t i = 0; i < k; ++i) sums[i + i * k] = 0.0;
+}
+
+// Every entry of the result is written once, and a large result's pages are
+// first touched then: one fault per 4 KiB page. Huge pages make that one per
+// 2 MiB. Only a hint, for the whole huge pages inside the vector.
+void prefer_huge_pages(double* data, R_xlen_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t huge = std::uintptr_t(1) << 21;
+  const std::uintptr_t begin =
+      (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data + n) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void) data;
+  (void) n;
+#endif
 }
 
 // ---- Reading and checking the R objects. These raise R errors, so their
@@ -633,6 +789,7 @@ extern "C" SEXP conductance_computation(SEXP group_set, SEXP points,
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, k, k));
 
   const point_matrix x = {REAL(coords), shape.rows, shape.cols};
+  prefer_huge_pages(REAL(result), XLENGTH(result));
   fill_edge_sums(x, groups, k, cutoff_scale * betaa_value, 2 * kernel_value,
                  REAL(result));
   UNPROTECT(7);

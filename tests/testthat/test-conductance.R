@@ -63,6 +63,17 @@ fixtures <- list(
   "no groups" = fixture(line3, list())
 )
 
+# Exponents 2 * kernel_factor * S around 710 with S = 1: exp overflows from
+# 709.78..., so the terms just below it are subnormal and those above it zero.
+overflow_line <- on_x_axis(0, 1, 0.5, 1)
+overflow_groups <- list(group_of(1, c(1, 3)), group_of(2, c(2, 4, 3)))
+for (kf in c(354.5, 354.89135644669199, 355 - 2^-44, 355, 355 + 2^-44, 1e300, Inf)) {
+  fixtures[[sprintf("exponent %.17g, exact", 2 * kf)]] <-
+    fixture(overflow_line, overflow_groups, 10, kf)
+  fixtures[[sprintf("exponent %.17g, cut off", 2 * kf)]] <-
+    fixture(overflow_line, overflow_groups, 0.1, kf)
+}
+
 test_that("every entry equals the definition, bit for bit", {
   for (name in names(fixtures)) {
     f <- fixtures[[name]]
