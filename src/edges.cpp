@@ -139,7 +139,7 @@ constexpr R_xlen_t lanes = 8;
 
 // Points of the first group taken together against each lane group, so that
 // each coordinate loaded from the block serves that many distances.
-constexpr R_xlen_t row_group = 4;
+constexpr R_xlen_t row_group = 8;
 
 // Stack scratch, in doubles: coordinates of a block of members, the terms of
 // a pair of groups, a row group's coordinates, and the representatives of a
@@ -150,14 +150,26 @@ constexpr R_xlen_t representative_capacity = 4096;
 constexpr R_xlen_t tile_capacity = 512;
 
 // Coordinates one point can have and still fill a lane group of the block;
-// a row group of four is kept up to a quarter of that, single rows beyond.
+// a row group of eight is kept up to an eighth of that, single rows beyond.
 constexpr R_xlen_t point_capacity = gathered_capacity / lanes;
 
+// One arena for the terms of a pair and the gathered block: split in two
+// fixed halves for a pair summed in pieces, and as the pair needs for a pair
+// whose terms are all kept, so that a long block of the second group can
+// stay whole.
+constexpr R_xlen_t arena_capacity = term_capacity + gathered_capacity;
+
 struct member_scratch {
-  double gathered[gathered_capacity];
-  double terms[term_capacity];
+  double arena[arena_capacity];
+  double* terms;
+  double* gathered;
   double rows[point_capacity];
   interrupt_meter meter;
+
+  void split_in_halves() {
+    terms = arena;
+    gathered = arena + term_capacity;
+  }
 };
 
 struct scratch : member_scratch {
@@ -220,24 +232,30 @@ struct distance_job {
   R_xlen_t count;          // lanes first_lane .. count - 1 are wanted
   double* out;             // out[r * out_stride + l] for lane l
   R_xlen_t out_stride;
+  bool scaled;             // store S * factor, the exponent, instead of S
+  double factor;
 };
 
 #if defined(__GNUC__)
 typedef double double_pair __attribute__((vector_size(2 * sizeof(double))));
 typedef double double_quad __attribute__((vector_size(4 * sizeof(double))));
+typedef double double_oct __attribute__((vector_size(8 * sizeof(double))));
 
 // The widest vector one register of the baseline build holds.
-#if defined(__AVX__)
+#if defined(__AVX512F__)
+typedef double_oct baseline_vector;
+#elif defined(__AVX__)
 typedef double_quad baseline_vector;
 #else
 typedef double_pair baseline_vector;
 #endif
 
-// R points against the lane group at first_lane: R * lanes sums in registers.
+// R points against the lane group at first_lane: R * lanes sums in
+// registers, stored at to[r * to_stride + l] for r < R.
 template <typename V, int R>
 VARNHOLT_INLINE void rows_by_lanes(const distance_job& job, R_xlen_t first_row,
-                                   R_xlen_t first_lane,
-                                   double (&tile)[row_group][lanes]) {
+                                   R_xlen_t first_lane, double* to,
+                                   R_xlen_t to_stride) {
   constexpr int per_vector = sizeof(V) / sizeof(double);
   constexpr int n_vectors = lanes / per_vector;
   constexpr int n_acc = R * n_vectors;
@@ -260,37 +278,64 @@ VARNHOLT_INLINE void rows_by_lanes(const distance_job& job, R_xlen_t first_row,
     xr += job.held;
     qc += job.width;
   }
+  if (job.scaled) {
+    const V factor = V{} + job.factor;
+#pragma GCC unroll 16
+    for (int a = 0; a < n_acc; ++a) multiply_lanes_by(acc[a], factor);
+  }
 #pragma GCC unroll 16
   for (int a = 0; a < n_acc; ++a) {
-    std::memcpy(&tile[first_row + a / n_vectors][(a % n_vectors) * per_vector],
+    std::memcpy(to + (a / n_vectors) * to_stride + (a % n_vectors) * per_vector,
                 &acc[a], sizeof(V));
   }
 }
 
+// Rows [first_row, first_row + R) against the lane group at first_lane, into
+// job.out: straight there when all R rows and all lanes are wanted, through
+// a tile otherwise.
+template <typename V, int R>
+VARNHOLT_INLINE void rows_into_out(const distance_job& job, R_xlen_t first_row,
+                                   R_xlen_t first_lane) {
+  double* out = job.out + first_row * job.out_stride + (first_lane - job.first_lane);
+  const R_xlen_t n = job.count - first_lane < lanes ? job.count - first_lane : lanes;
+  const R_xlen_t rows = job.n_rows - first_row < R ? job.n_rows - first_row : R;
+  if (n == lanes && rows == R) {
+    rows_by_lanes<V, R>(job, first_row, first_lane, out, job.out_stride);
+    return;
+  }
+  double tile[R][lanes];
+  rows_by_lanes<V, R>(job, first_row, first_lane, &tile[0][0], lanes);
+  for (R_xlen_t r = 0; r < rows; ++r) {
+    for (R_xlen_t l = 0; l < n; ++l) out[r * job.out_stride + l] = tile[r][l];
+  }
+}
+
 // Rows taken at once by one call of rows_by_lanes: as many as leave
-// registers for the loads (16 vector registers).
+// registers for the loads (16 vector registers, 32 with AVX-512).
 template <typename V>
-constexpr int rows_per_pass() { return sizeof(V) == 32 ? 4 : 2; }
+constexpr int rows_per_pass() {
+  return sizeof(V) == 64 ? 8 : sizeof(V) == 32 ? 4 : 2;
+}
 
 template <typename V>
 VARNHOLT_INLINE void lane_group_distances(const distance_job& job,
-                                          R_xlen_t first_lane,
-                                          double (&tile)[row_group][lanes]) {
+                                          R_xlen_t first_lane) {
   constexpr int R = rows_per_pass<V>();
   if (job.n_rows == 1) {
-    rows_by_lanes<V, 1>(job, 0, first_lane, tile);
+    rows_into_out<V, 1>(job, 0, first_lane);
     return;
   }
   for (R_xlen_t r0 = 0; r0 < job.n_rows; r0 += R) {
-    rows_by_lanes<V, R>(job, r0, first_lane, tile);
+    rows_into_out<V, R>(job, r0, first_lane);
   }
 }
 #else
 typedef double baseline_vector;
 
 template <typename V>
-inline void lane_group_distances(const distance_job& job, R_xlen_t first_lane,
-                                 double (&tile)[row_group][lanes]) {
+inline void lane_group_distances(const distance_job& job, R_xlen_t first_lane) {
+  const R_xlen_t n = job.count - first_lane < lanes ? job.count - first_lane : lanes;
+  double* out = job.out + (first_lane - job.first_lane);
   for (R_xlen_t r = 0; r < job.n_rows; ++r) {
     double acc[lanes];
     for (R_xlen_t l = 0; l < lanes; ++l) acc[l] = 0.0;
@@ -302,44 +347,51 @@ inline void lane_group_distances(const distance_job& job, R_xlen_t first_lane,
         add_to(acc[l], diff * diff);
       }
     }
-    for (R_xlen_t l = 0; l < lanes; ++l) tile[r][l] = acc[l];
+    for (R_xlen_t l = 0; l < n; ++l) {
+      out[r * job.out_stride + l] =
+          job.scaled ? multiply_in_order(acc[l], job.factor) : acc[l];
+    }
   }
 }
 #endif
 
 template <typename V>
 VARNHOLT_INLINE void squared_distances_with(const distance_job& job) {
-  double tile[row_group][lanes];
   for (R_xlen_t l0 = job.first_lane; l0 < job.count; l0 += lanes) {
-    lane_group_distances<V>(job, l0, tile);
-    double* out = job.out + (l0 - job.first_lane);
-    if (job.count - l0 >= lanes) {
-      for (R_xlen_t r = 0; r < job.n_rows; ++r) {
-        std::memcpy(out + r * job.out_stride, tile[r], sizeof tile[r]);
-      }
-    } else {
-      const R_xlen_t n = job.count - l0;
-      for (R_xlen_t r = 0; r < job.n_rows; ++r) {
-        for (R_xlen_t l = 0; l < n; ++l) out[r * job.out_stride + l] = tile[r][l];
-      }
-    }
+    lane_group_distances<V>(job, l0);
   }
 }
 
 // On x86-64 with GCC the distance loop is also built for AVX2, four lanes to
-// a register, and chosen when the CPU has it. AVX2 alone brings no fused
-// multiply-add, and the element-wise operations round as SSE2's do, so both
-// builds give the same bits.
+// a register, and for AVX-512, eight, and the widest the CPU has is chosen.
+// Neither brings a fused multiply-add into this code (the sums are written
+// out, and nothing else is a product added to), and the element-wise
+// operations round as SSE2's do, so every build gives the same bits.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    !defined(__AVX2__) && !defined(VARNHOLT_BASELINE_ONLY)
+    !defined(VARNHOLT_BASELINE_ONLY)
+#if !defined(__AVX2__)
 #define VARNHOLT_AVX2_DISPATCH 1
 __attribute__((target("avx2"))) void squared_distances_avx2(
     const distance_job& job) {
   squared_distances_with<double_quad>(job);
 }
 #endif
+#if !defined(__AVX512F__) && !defined(VARNHOLT_NO_AVX512)
+#define VARNHOLT_AVX512_DISPATCH 1
+__attribute__((target("avx512f"))) void squared_distances_avx512(
+    const distance_job& job) {
+  squared_distances_with<double_oct>(job);
+}
+#endif
+#endif
 
 void squared_distances(const distance_job& job) {
+#if defined(VARNHOLT_AVX512_DISPATCH)
+  if (__builtin_cpu_supports("avx512f")) {
+    squared_distances_avx512(job);
+    return;
+  }
+#endif
 #if defined(VARNHOLT_AVX2_DISPATCH)
   if (__builtin_cpu_supports("avx2")) {
     squared_distances_avx2(job);
@@ -402,46 +454,48 @@ void copy_rows(const point_matrix& x, const int* rows, R_xlen_t n_rows,
   }
 }
 
-// out[r * out_stride + l] = S(p_rows[r], lane l of the gathered block), for
-// r < n_rows and l < count.
-void block_distances(const point_matrix& x, const int* p_rows, R_xlen_t n_rows,
+// out[r * out_stride + l] = S(p_rows[r], lane l of the gathered block) *
+// twice_kernel_factor, the exponent of the term, for r < n_rows and l < count.
+void block_exponents(const point_matrix& x, const int* p_rows, R_xlen_t n_rows,
                      const double* block, R_xlen_t width, R_xlen_t count,
-                     double* out, R_xlen_t out_stride, member_scratch& s) {
+                     double twice_kernel_factor, double* out,
+                     R_xlen_t out_stride, member_scratch& s) {
   const R_xlen_t held = rows_held(x.n_coords);
   for (R_xlen_t r0 = 0; r0 < n_rows; r0 += held) {
     const R_xlen_t rows = n_rows - r0 < held ? n_rows - r0 : held;
     copy_rows(x, p_rows + r0, rows, held, s.rows);
-    const distance_job job = {s.rows, held,  rows, x.n_coords, block, width,
-                              0,      count, out + r0 * out_stride, out_stride};
+    const distance_job job = {s.rows, held,  rows,
+                              x.n_coords, block, width,
+                              0,      count, out + r0 * out_stride,
+                              out_stride, true, twice_kernel_factor};
     squared_distances(job);
     add_work(s.meter, rows * count * (x.n_coords + exp_work));
   }
 }
 
-// Turns squared distances into weights in place and adds them, in order, to
-// sum; the additions run alongside the exponentials.
-double weigh_and_sum(double* terms, R_xlen_t n, double twice_kernel_factor,
-                     double sum) {
+// Turns exponents into weights in place and adds them, in order, to sum; the
+// additions run alongside the exponentials.
+double weigh_and_sum(double* terms, R_xlen_t n, double sum) {
   for (R_xlen_t t = 0; t < n; ++t) {
-    const double weight =
-        divided_by_exp(1.0, multiply_in_order(terms[t], twice_kernel_factor));
+    const double weight = divided_by_exp(1.0, terms[t]);
     terms[t] = weight;
     add_to(sum, weight);
   }
   return sum;
 }
 
-// s.terms[r * q.n_members + j] = S(p_rows[r], member j of q), for r < rows,
-// gathering q `limit` members at a time unless it is already gathered whole.
-void fill_distances(const point_matrix& x, const int* p_rows, R_xlen_t rows,
+// s.terms[r * q.n_members + j] = the exponent of the term of p_rows[r] and
+// member j of q, for r < rows, gathering q `limit` members at a time unless
+// it is already gathered whole.
+void fill_exponents(const point_matrix& x, const int* p_rows, R_xlen_t rows,
                     const group_view& q, R_xlen_t limit, bool q_gathered,
-                    member_scratch& s) {
+                    double twice_kernel_factor, member_scratch& s) {
   for (R_xlen_t j0 = 0; j0 < q.n_members; j0 += limit) {
     const R_xlen_t count = q.n_members - j0 < limit ? q.n_members - j0 : limit;
     const R_xlen_t width = round_up_to_lanes(count);
     if (!q_gathered) gather_rows(x, q.members + j0, count, width, s.gathered);
-    block_distances(x, p_rows, rows, s.gathered, width, count,
-                    s.terms + j0, q.n_members, s);
+    block_exponents(x, p_rows, rows, s.gathered, width, count,
+                    twice_kernel_factor, s.terms + j0, q.n_members, s);
   }
 }
 
@@ -466,8 +520,9 @@ double gathered_exact_sum(const point_matrix& x, const group_view& p,
     }
     for (R_xlen_t i0 = 0; i0 < p.n_members; i0 += tile_rows) {
       const R_xlen_t rows = p.n_members - i0 < tile_rows ? p.n_members - i0 : tile_rows;
-      fill_distances(x, p.members + i0, rows, q, limit, resident, s);
-      sum = weigh_and_sum(s.terms, rows * q.n_members, twice_kernel_factor, sum);
+      fill_exponents(x, p.members + i0, rows, q, limit, resident,
+                     twice_kernel_factor, s);
+      sum = weigh_and_sum(s.terms, rows * q.n_members, sum);
     }
     return sum;
   }
@@ -476,9 +531,9 @@ double gathered_exact_sum(const point_matrix& x, const group_view& p,
       const R_xlen_t count = q.n_members - j0 < limit ? q.n_members - j0 : limit;
       const R_xlen_t width = round_up_to_lanes(count);
       gather_rows(x, q.members + j0, count, width, s.gathered);
-      block_distances(x, p.members + i, 1, s.gathered, width, count, s.terms,
-                      count, s);
-      sum = weigh_and_sum(s.terms, count, twice_kernel_factor, sum);
+      block_exponents(x, p.members + i, 1, s.gathered, width, count,
+                      twice_kernel_factor, s.terms, count, s);
+      sum = weigh_and_sum(s.terms, count, sum);
     }
   }
   return sum;
@@ -489,26 +544,33 @@ double gathered_exact_sum(const point_matrix& x, const group_view& p,
 // column by column afterwards, each in its own order. A term's mirror is the
 // same double, as (p - q) and (q - p) square alike, unless the term is NaN:
 // when both points hold a NaN in one coordinate the difference carries the
-// first operand's payload (NA - NaN is NA, NaN - NA is NaN), so a NaN term of
-// (b, a) is computed afresh with b's member first.
+// first operand's payload (NA - NaN is NA, NaN - NA is NaN), so a NaN term
+// of (b, a) is computed afresh with b's member first.
 void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
                 double twice_kernel_factor, member_scratch& s, double* sum_ab,
                 double* sum_ba) {
   const R_xlen_t n_a = a.n_members;
   const R_xlen_t n_b = b.n_members;
+  s.split_in_halves();
   if (n_a > 0 && n_b > term_capacity / n_a) {
     *sum_ab = gathered_exact_sum(x, a, b, twice_kernel_factor, s);
     *sum_ba = gathered_exact_sum(x, b, a, twice_kernel_factor, s);
     return;
   }
   const R_xlen_t n_terms = n_a * n_b;
-  const R_xlen_t limit = block_width_limit(x.n_coords);
+  R_xlen_t limit = block_width_limit(x.n_coords);
   double row_sum = 0.0;
   if (limit > 0) {
+    // The block goes straight after the terms, and may take the rest.
+    const R_xlen_t terms_size = round_up_to_lanes(n_terms);
+    if (x.n_coords > 0) {
+      limit = (arena_capacity - terms_size) / x.n_coords / lanes * lanes;
+    }
+    s.gathered = s.arena + terms_size;
     const bool resident = n_b <= limit;
     if (resident) gather_rows(x, b.members, n_b, round_up_to_lanes(n_b), s.gathered);
-    fill_distances(x, a.members, n_a, b, limit, resident, s);
-    row_sum = weigh_and_sum(s.terms, n_terms, twice_kernel_factor, row_sum);
+    fill_exponents(x, a.members, n_a, b, limit, resident, twice_kernel_factor, s);
+    row_sum = weigh_and_sum(s.terms, n_terms, row_sum);
   } else {
     for (R_xlen_t i = 0; i < n_a; ++i) {
       for (R_xlen_t j = 0; j < n_b; ++j) {
@@ -579,7 +641,8 @@ void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
         const R_xlen_t first_lane = first / lanes * lanes;
         const distance_job job = {s.rows, 1, 1, x.n_coords, s.representatives,
                                   width, first_lane, n,
-                                  s.representative_distances + first_lane, 0};
+                                  s.representative_distances + first_lane, 0,
+                                  false, 1.0};
         squared_distances(job);
       } else {
         for (R_xlen_t g = first; g < n; ++g) {
@@ -744,6 +807,7 @@ extern "C" double compute_sum_of_edges(const double* data, int n_points,
     check_row_numbers(b.members, b.n_members, n_points, names, second, 2);
     member_scratch s;
     s.meter = interrupt_meter{false, 0};
+    s.split_in_halves();
     sum = gathered_exact_sum(x, a, b, twice_kernel_factor, s);
   }
   UNPROTECT(2);

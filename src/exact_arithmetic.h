@@ -93,11 +93,14 @@ VARNHOLT_INLINE double multiply_in_order(double a, double b) {
 }
 
 // sum = sum + x element by element, for a GCC vector of doubles that fits
-// one register of the function it is inlined into (32 bytes: AVX only).
+// one register of the function it is inlined into (32 bytes: AVX only; 64
+// bytes: AVX-512 only).
 template <typename V>
 VARNHOLT_INLINE void add_lanes_to(V& sum, const V& x) {
 #if defined(VARNHOLT_ORDERED_X86)
-  if constexpr (vex_encoded || sizeof(V) == 32) {
+  if constexpr (sizeof(V) == 64) {
+    __asm__("{vaddpd %2, %1, %0|vaddpd %0, %1, %2}" : "=v"(sum) : "v"(sum), "v"(x));
+  } else if constexpr (vex_encoded || sizeof(V) == 32) {
     __asm__("{vaddpd %2, %1, %0|vaddpd %0, %1, %2}" : "=x"(sum) : "x"(sum), "x"(x));
   } else {
     __asm__("{addpd %1, %0|addpd %0, %1}" : "+x"(sum) : "x"(x));
@@ -109,5 +112,26 @@ VARNHOLT_INLINE void add_lanes_to(V& sum, const V& x) {
   sum += kept;
 #endif
 }
+
+// a = a * b element by element, with a as the first operand; the same
+// vectors as add_lanes_to().
+template <typename V>
+VARNHOLT_INLINE void multiply_lanes_by(V& a, const V& b) {
+#if defined(VARNHOLT_ORDERED_X86)
+  if constexpr (sizeof(V) == 64) {
+    __asm__("{vmulpd %2, %1, %0|vmulpd %0, %1, %2}" : "=v"(a) : "v"(a), "v"(b));
+  } else if constexpr (vex_encoded || sizeof(V) == 32) {
+    __asm__("{vmulpd %2, %1, %0|vmulpd %0, %1, %2}" : "=x"(a) : "x"(a), "x"(b));
+  } else {
+    __asm__("{mulpd %1, %0|mulpd %0, %1}" : "+x"(a) : "x"(b));
+  }
+#elif defined(VARNHOLT_ORDERED_ARM)
+  __asm__("fmul %0.2d, %1.2d, %2.2d" : "=w"(a) : "w"(a), "w"(b));
+#else
+  volatile V kept = b;
+  a *= kept;
+#endif
+}
+
 
 #endif

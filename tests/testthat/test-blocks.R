@@ -31,6 +31,26 @@ test_that("groups wider than a block, and pairs with more terms than are kept", 
                        "100 coordinates")
 })
 
+test_that("row groups and lane groups of every remainder", {
+  # Points of the first group are taken eight at a time against lane groups
+  # of eight of the second; past 192 coordinates, one at a time.
+  sizes <- list(c(1, 7, 9, 0, 16), c(3, 17, 8, 5, 2), c(11, 6, 25, 4, 13))
+  for (n_coords in c(1, 4, 192, 193)) {
+    for (s in seq_along(sizes)) {
+      check_against_oracle(spread_groups(20 + s, 60, n_coords, sizes[[s]]), 1e9,
+                           sprintf("%d coordinates, sizes %s", n_coords,
+                                   paste(sizes[[s]], collapse = " ")))
+    }
+  }
+})
+
+test_that("a second group longer than half the scratch is kept whole beside the terms", {
+  # 128 coordinates: 96 members fill half the scratch; 100 fit beside the
+  # 10000 terms of a pair.
+  check_against_oracle(spread_groups(8, 300, 128, c(100, 100, 97)), 1e9,
+                       "128 coordinates, groups of 100")
+})
+
 test_that("a row of terms longer than the term store", {
   # Two coordinates: 6144 members per block; 13000 members make rows that
   # must be summed block by block, 7000 a row that fits the term store.
