@@ -14,12 +14,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <cstdint>
 #include <type_traits>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -165,10 +161,28 @@ struct member_scratch {
   double* gathered;
   double rows[point_capacity];
   interrupt_meter meter;
+  // The first group's row groups, kept at the end of the arena while pairs
+  // share that group (cached_members is null when none are kept).
+  const int* cached_members;
+  R_xlen_t cached_count;
+  // The next exact pair's second group, whose coordinates are prefetched a
+  // share at a time while this pair is computed: a gather reads one line
+  // of the matrix for each member and coordinate.
+  const int* upcoming;
+  R_xlen_t upcoming_count;
+  R_xlen_t upcoming_coordinate;
+  R_xlen_t upcoming_member;
+  R_xlen_t upcoming_share;
 
+  void start(bool interruptible) {
+    meter = interrupt_meter{interruptible, 0};
+    upcoming = nullptr;
+    split_in_halves();
+  }
   void split_in_halves() {
     terms = arena;
     gathered = arena + term_capacity;
+    cached_members = nullptr;
   }
 };
 
@@ -317,17 +331,28 @@ constexpr int rows_per_pass() {
   return sizeof(V) == 64 ? 8 : sizeof(V) == 32 ? 4 : 2;
 }
 
+// The rows left from first_row, R at most, with the fewest R / 2^n points
+// that cover them, so that little is spent on padding rows.
+template <typename V, int R>
+VARNHOLT_INLINE void last_rows_into_out(const distance_job& job,
+                                        R_xlen_t first_row,
+                                        R_xlen_t first_lane) {
+  if constexpr (R > 1) {
+    if (job.n_rows - first_row <= R / 2) {
+      last_rows_into_out<V, R / 2>(job, first_row, first_lane);
+      return;
+    }
+  }
+  rows_into_out<V, R>(job, first_row, first_lane);
+}
+
 template <typename V>
 VARNHOLT_INLINE void lane_group_distances(const distance_job& job,
                                           R_xlen_t first_lane) {
   constexpr int R = rows_per_pass<V>();
-  if (job.n_rows == 1) {
-    rows_into_out<V, 1>(job, 0, first_lane);
-    return;
-  }
-  for (R_xlen_t r0 = 0; r0 < job.n_rows; r0 += R) {
-    rows_into_out<V, R>(job, r0, first_lane);
-  }
+  R_xlen_t r0 = 0;
+  for (; job.n_rows - r0 >= R; r0 += R) rows_into_out<V, R>(job, r0, first_lane);
+  if (r0 < job.n_rows) last_rows_into_out<V, R>(job, r0, first_lane);
 }
 #else
 typedef double baseline_vector;
@@ -454,21 +479,49 @@ void copy_rows(const point_matrix& x, const int* rows, R_xlen_t n_rows,
   }
 }
 
+// Prefetches up to `lines` of the upcoming group's coordinates into the
+// second-level cache, in the order gather_rows() reads them.
+void prefetch_upcoming(const point_matrix& x, member_scratch& s, R_xlen_t lines) {
+#if defined(__GNUC__)
+  R_xlen_t c = s.upcoming_coordinate;
+  R_xlen_t l = s.upcoming_member;
+  for (; lines > 0 && c < x.n_coords; --lines) {
+    __builtin_prefetch(x.data + (s.upcoming[l] - 1) + c * x.n_points, 0, 2);
+    if (++l == s.upcoming_count) {
+      l = 0;
+      ++c;
+    }
+  }
+  s.upcoming_coordinate = c;
+  s.upcoming_member = l;
+#else
+  (void) x;
+  (void) s;
+  (void) lines;
+#endif
+}
+
 // out[r * out_stride + l] = S(p_rows[r], lane l of the gathered block) *
 // twice_kernel_factor, the exponent of the term, for r < n_rows and l < count.
+// The rows' coordinates come from kept row groups when `kept` is not null.
 void block_exponents(const point_matrix& x, const int* p_rows, R_xlen_t n_rows,
-                     const double* block, R_xlen_t width, R_xlen_t count,
-                     double twice_kernel_factor, double* out,
+                     const double* kept, const double* block, R_xlen_t width,
+                     R_xlen_t count, double twice_kernel_factor, double* out,
                      R_xlen_t out_stride, member_scratch& s) {
   const R_xlen_t held = rows_held(x.n_coords);
   for (R_xlen_t r0 = 0; r0 < n_rows; r0 += held) {
     const R_xlen_t rows = n_rows - r0 < held ? n_rows - r0 : held;
-    copy_rows(x, p_rows + r0, rows, held, s.rows);
-    const distance_job job = {s.rows, held,  rows,
-                              x.n_coords, block, width,
-                              0,      count, out + r0 * out_stride,
-                              out_stride, true, twice_kernel_factor};
+    const double* coordinates = kept + r0 * x.n_coords;
+    if (kept == nullptr) {
+      copy_rows(x, p_rows + r0, rows, held, s.rows);
+      coordinates = s.rows;
+    }
+    const distance_job job = {coordinates, held,  rows,
+                              x.n_coords,  block, width,
+                              0,           count, out + r0 * out_stride,
+                              out_stride,  true,  twice_kernel_factor};
     squared_distances(job);
+    if (s.upcoming != nullptr) prefetch_upcoming(x, s, s.upcoming_share);
     add_work(s.meter, rows * count * (x.n_coords + exp_work));
   }
 }
@@ -488,13 +541,14 @@ double weigh_and_sum(double* terms, R_xlen_t n, double sum) {
 // member j of q, for r < rows, gathering q `limit` members at a time unless
 // it is already gathered whole.
 void fill_exponents(const point_matrix& x, const int* p_rows, R_xlen_t rows,
-                    const group_view& q, R_xlen_t limit, bool q_gathered,
-                    double twice_kernel_factor, member_scratch& s) {
+                    const double* kept, const group_view& q, R_xlen_t limit,
+                    bool q_gathered, double twice_kernel_factor,
+                    member_scratch& s) {
   for (R_xlen_t j0 = 0; j0 < q.n_members; j0 += limit) {
     const R_xlen_t count = q.n_members - j0 < limit ? q.n_members - j0 : limit;
     const R_xlen_t width = round_up_to_lanes(count);
     if (!q_gathered) gather_rows(x, q.members + j0, count, width, s.gathered);
-    block_exponents(x, p_rows, rows, s.gathered, width, count,
+    block_exponents(x, p_rows, rows, kept, s.gathered, width, count,
                     twice_kernel_factor, s.terms + j0, q.n_members, s);
   }
 }
@@ -520,7 +574,7 @@ double gathered_exact_sum(const point_matrix& x, const group_view& p,
     }
     for (R_xlen_t i0 = 0; i0 < p.n_members; i0 += tile_rows) {
       const R_xlen_t rows = p.n_members - i0 < tile_rows ? p.n_members - i0 : tile_rows;
-      fill_exponents(x, p.members + i0, rows, q, limit, resident,
+      fill_exponents(x, p.members + i0, rows, nullptr, q, limit, resident,
                      twice_kernel_factor, s);
       sum = weigh_and_sum(s.terms, rows * q.n_members, sum);
     }
@@ -531,7 +585,7 @@ double gathered_exact_sum(const point_matrix& x, const group_view& p,
       const R_xlen_t count = q.n_members - j0 < limit ? q.n_members - j0 : limit;
       const R_xlen_t width = round_up_to_lanes(count);
       gather_rows(x, q.members + j0, count, width, s.gathered);
-      block_exponents(x, p.members + i, 1, s.gathered, width, count,
+      block_exponents(x, p.members + i, 1, nullptr, s.gathered, width, count,
                       twice_kernel_factor, s.terms, count, s);
       sum = weigh_and_sum(s.terms, count, sum);
     }
@@ -551,8 +605,9 @@ void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
                 double* sum_ba) {
   const R_xlen_t n_a = a.n_members;
   const R_xlen_t n_b = b.n_members;
-  s.split_in_halves();
   if (n_a > 0 && n_b > term_capacity / n_a) {
+    s.split_in_halves();
+    s.upcoming = nullptr;
     *sum_ab = gathered_exact_sum(x, a, b, twice_kernel_factor, s);
     *sum_ba = gathered_exact_sum(x, b, a, twice_kernel_factor, s);
     return;
@@ -561,17 +616,46 @@ void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
   R_xlen_t limit = block_width_limit(x.n_coords);
   double row_sum = 0.0;
   if (limit > 0) {
-    // The block goes straight after the terms, and may take the rest.
+    // The terms first, then the block, which may take the rest; a's row
+    // groups are kept at the end when all three fit.
     const R_xlen_t terms_size = round_up_to_lanes(n_terms);
-    if (x.n_coords > 0) {
-      limit = (arena_capacity - terms_size) / x.n_coords / lanes * lanes;
-    }
+    const R_xlen_t held = rows_held(x.n_coords);
+    const R_xlen_t kept_size = (n_a + held - 1) / held * held * x.n_coords;
+    const R_xlen_t block_size = round_up_to_lanes(n_b) * x.n_coords;
+    s.terms = s.arena;
     s.gathered = s.arena + terms_size;
+    const double* kept = nullptr;
+    R_xlen_t free_end = arena_capacity;
+    if (terms_size + block_size + kept_size <= arena_capacity) {
+      double* rows_at = s.arena + (arena_capacity - kept_size);
+      if (s.cached_members != a.members || s.cached_count != n_a) {
+        for (R_xlen_t r0 = 0; r0 < n_a; r0 += held) {
+          const R_xlen_t rows = n_a - r0 < held ? n_a - r0 : held;
+          copy_rows(x, a.members + r0, rows, held, rows_at + r0 * x.n_coords);
+        }
+        s.cached_members = a.members;
+        s.cached_count = n_a;
+      }
+      kept = rows_at;
+      free_end -= kept_size;
+    } else {
+      s.cached_members = nullptr;
+    }
+    if (x.n_coords > 0) {
+      limit = (free_end - terms_size) / x.n_coords / lanes * lanes;
+    }
+    if (s.upcoming != nullptr) {
+      const R_xlen_t groups = (n_a + held - 1) / held;
+      const R_xlen_t lines = s.upcoming_count * x.n_coords;
+      s.upcoming_share = groups > 0 ? (lines + groups - 1) / groups : lines;
+    }
     const bool resident = n_b <= limit;
     if (resident) gather_rows(x, b.members, n_b, round_up_to_lanes(n_b), s.gathered);
-    fill_exponents(x, a.members, n_a, b, limit, resident, twice_kernel_factor, s);
+    fill_exponents(x, a.members, n_a, kept, b, limit, resident,
+                   twice_kernel_factor, s);
     row_sum = weigh_and_sum(s.terms, n_terms, row_sum);
   } else {
+    s.split_in_halves();
     for (R_xlen_t i = 0; i < n_a; ++i) {
       for (R_xlen_t j = 0; j < n_b; ++j) {
         const double weight =
@@ -611,7 +695,7 @@ group_view group_at(SEXP groups, R_xlen_t position) {
 void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
                     double cutoff, double twice_kernel_factor, double* sums) {
   scratch s;
-  s.meter = interrupt_meter{true, 0};
+  s.start(true);
   R_xlen_t tile = tile_capacity;
   bool gather_representatives = true;
   if (x.n_coords > 0) {
@@ -651,6 +735,7 @@ void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
         }
       }
       cut_off_flags(s.representative_distances, first, n, cutoff, s.cut_off);
+      R_xlen_t following = first;
       for (R_xlen_t g = first; g < n; ++g) {
         const R_xlen_t j = t0 + g;
         const group_view& b = s.views[g];
@@ -661,6 +746,17 @@ void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
           *sum_ij = approximate_sum(a, b, s_rep, twice_kernel_factor);
           *sum_ji = *sum_ij;
         } else {
+          if (following <= g) {
+            following = g + 1;
+            while (following < n && s.cut_off[following]) ++following;
+          }
+          s.upcoming = nullptr;
+          if (following < n && s.views[following].n_members > 0) {
+            s.upcoming = s.views[following].members;
+            s.upcoming_count = s.views[following].n_members;
+            s.upcoming_coordinate = 0;
+            s.upcoming_member = 0;
+          }
           exact_pair(x, a, b, twice_kernel_factor, s, sum_ij, sum_ji);
         }
       }
@@ -668,22 +764,6 @@ void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
     }
   }
   for (R_xlen_t i = 0; i < k; ++i) sums[i + i * k] = 0.0;
-}
-
-// Every entry of the result is written once, and a large result's pages are
-// first touched then: one fault per 4 KiB page. Huge pages make that one per
-// 2 MiB. Only a hint, for the whole huge pages inside the vector.
-void prefer_huge_pages(double* data, R_xlen_t n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::uintptr_t huge = std::uintptr_t(1) << 21;
-  const std::uintptr_t begin =
-      (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data + n) & ~(huge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void) data;
-  (void) n;
-#endif
 }
 
 // ---- Reading and checking the R objects. These raise R errors, so their
@@ -806,8 +886,7 @@ extern "C" double compute_sum_of_edges(const double* data, int n_points,
     check_row_numbers(a.members, a.n_members, n_points, names, first, 2);
     check_row_numbers(b.members, b.n_members, n_points, names, second, 2);
     member_scratch s;
-    s.meter = interrupt_meter{false, 0};
-    s.split_in_halves();
+    s.start(false);
     sum = gathered_exact_sum(x, a, b, twice_kernel_factor, s);
   }
   UNPROTECT(2);

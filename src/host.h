@@ -6,6 +6,12 @@
 
 #include "routines.h"
 
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 struct matrix_shape {
   R_xlen_t rows;
   R_xlen_t cols;
@@ -36,6 +42,24 @@ inline matrix_shape checked_matrix_shape(SEXP matrix, SEXP dim,
 inline double first_double(SEXP vector, const char* name) {
   if (XLENGTH(vector) < 1) Rf_error("%s: a value is needed, not an empty vector", name);
   return REAL(vector)[0];
+}
+
+// A result is written once, entry by entry, and a large one's pages are
+// first touched then: one page fault for every 4 KiB, which costs more than
+// the writing on some virtual machines. Huge pages make that one per 2 MiB.
+// Only a hint, for the whole huge pages inside the vector; nothing else
+// changes.
+inline void prefer_huge_pages(double* data, R_xlen_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t huge = std::uintptr_t(1) << 21;
+  const std::uintptr_t begin =
+      (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data + n) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void) data;
+  (void) n;
+#endif
 }
 
 #endif

@@ -51,6 +51,13 @@ test_that("a second group longer than half the scratch is kept whole beside the 
                        "128 coordinates, groups of 100")
 })
 
+test_that("the first group's rows are kept between its pairs, and dropped when a pair needs the room", {
+  # 64 coordinates: 100 members kept beside 2000 or 3000 terms; 130 members
+  # make a pair summed entry by entry, 120 one whose block leaves no room.
+  f <- spread_groups(9, 400, 64, c(100, 20, 130, 30, 120, 10, 100))
+  check_against_oracle(f, 1e9, "64 coordinates, mixed sizes")
+})
+
 test_that("a row of terms longer than the term store", {
   # Two coordinates: 6144 members per block; 13000 members make rows that
   # must be summed block by block, 7000 a row that fits the term store.
