@@ -264,17 +264,17 @@ typedef double_quad baseline_vector;
 typedef double_pair baseline_vector;
 #endif
 
-// R points against the lane group at first_lane: R * lanes sums in
-// registers, stored at to[r * to_stride + l] for r < R.
-template <typename V, int R>
+// R points against the L lanes from first_lane: R * L sums in registers,
+// stored at to[r * to_stride + l] for r < R.
+template <typename V, int R, int L>
 VARNHOLT_INLINE void rows_by_lanes(const distance_job& job, R_xlen_t first_row,
                                    R_xlen_t first_lane, double* to,
                                    R_xlen_t to_stride) {
   constexpr int per_vector = sizeof(V) / sizeof(double);
-  constexpr int n_vectors = lanes / per_vector;
+  constexpr int n_vectors = L / per_vector;
   constexpr int n_acc = R * n_vectors;
   V acc[n_acc];
-#pragma GCC unroll 16
+#pragma GCC unroll 32
   for (int a = 0; a < n_acc; ++a) acc[a] = V{};
   const double* xr = job.rows + first_row;
   const double* qc = job.block + first_lane;
@@ -284,7 +284,7 @@ VARNHOLT_INLINE void rows_by_lanes(const distance_job& job, R_xlen_t first_row,
     for (int v = 0; v < n_vectors; ++v) {
       std::memcpy(&q[v], qc + v * per_vector, sizeof(V));
     }
-#pragma GCC unroll 16
+#pragma GCC unroll 32
     for (int a = 0; a < n_acc; ++a) {
       const V d = xr[a / n_vectors] - q[a % n_vectors];
       add_lanes_to(acc[a], d * d);
@@ -294,31 +294,31 @@ VARNHOLT_INLINE void rows_by_lanes(const distance_job& job, R_xlen_t first_row,
   }
   if (job.scaled) {
     const V factor = V{} + job.factor;
-#pragma GCC unroll 16
+#pragma GCC unroll 32
     for (int a = 0; a < n_acc; ++a) multiply_lanes_by(acc[a], factor);
   }
-#pragma GCC unroll 16
+#pragma GCC unroll 32
   for (int a = 0; a < n_acc; ++a) {
     std::memcpy(to + (a / n_vectors) * to_stride + (a % n_vectors) * per_vector,
                 &acc[a], sizeof(V));
   }
 }
 
-// Rows [first_row, first_row + R) against the lane group at first_lane, into
+// Rows [first_row, first_row + R) against the L lanes from first_lane, into
 // job.out: straight there when all R rows and all lanes are wanted, through
 // a tile otherwise.
-template <typename V, int R>
+template <typename V, int R, int L>
 VARNHOLT_INLINE void rows_into_out(const distance_job& job, R_xlen_t first_row,
                                    R_xlen_t first_lane) {
   double* out = job.out + first_row * job.out_stride + (first_lane - job.first_lane);
-  const R_xlen_t n = job.count - first_lane < lanes ? job.count - first_lane : lanes;
+  const R_xlen_t n = job.count - first_lane < L ? job.count - first_lane : L;
   const R_xlen_t rows = job.n_rows - first_row < R ? job.n_rows - first_row : R;
-  if (n == lanes && rows == R) {
-    rows_by_lanes<V, R>(job, first_row, first_lane, out, job.out_stride);
+  if (n == L && rows == R) {
+    rows_by_lanes<V, R, L>(job, first_row, first_lane, out, job.out_stride);
     return;
   }
-  double tile[R][lanes];
-  rows_by_lanes<V, R>(job, first_row, first_lane, &tile[0][0], lanes);
+  double tile[R][L];
+  rows_by_lanes<V, R, L>(job, first_row, first_lane, &tile[0][0], L);
   for (R_xlen_t r = 0; r < rows; ++r) {
     for (R_xlen_t l = 0; l < n; ++l) out[r * job.out_stride + l] = tile[r][l];
   }
@@ -333,26 +333,39 @@ constexpr int rows_per_pass() {
 
 // The rows left from first_row, R at most, with the fewest R / 2^n points
 // that cover them, so that little is spent on padding rows.
-template <typename V, int R>
+template <typename V, int R, int L>
 VARNHOLT_INLINE void last_rows_into_out(const distance_job& job,
                                         R_xlen_t first_row,
                                         R_xlen_t first_lane) {
   if constexpr (R > 1) {
     if (job.n_rows - first_row <= R / 2) {
-      last_rows_into_out<V, R / 2>(job, first_row, first_lane);
+      last_rows_into_out<V, R / 2, L>(job, first_row, first_lane);
       return;
     }
   }
-  rows_into_out<V, R>(job, first_row, first_lane);
+  rows_into_out<V, R, L>(job, first_row, first_lane);
 }
 
-template <typename V>
+template <typename V, int L>
 VARNHOLT_INLINE void lane_group_distances(const distance_job& job,
                                           R_xlen_t first_lane) {
   constexpr int R = rows_per_pass<V>();
   R_xlen_t r0 = 0;
-  for (; job.n_rows - r0 >= R; r0 += R) rows_into_out<V, R>(job, r0, first_lane);
-  if (r0 < job.n_rows) last_rows_into_out<V, R>(job, r0, first_lane);
+  for (; job.n_rows - r0 >= R; r0 += R) rows_into_out<V, R, L>(job, r0, first_lane);
+  if (r0 < job.n_rows) last_rows_into_out<V, R, L>(job, r0, first_lane);
+}
+
+// With AVX-512, two lane groups at a time where the block has both: each
+// point's coordinate, broadcast to a register, then serves sixteen lanes.
+template <typename V>
+VARNHOLT_INLINE void squared_distances_with(const distance_job& job) {
+  R_xlen_t l0 = job.first_lane;
+  if constexpr (sizeof(V) == 64) {
+    for (; l0 < job.count && job.width - l0 >= 2 * lanes; l0 += 2 * lanes) {
+      lane_group_distances<V, 2 * lanes>(job, l0);
+    }
+  }
+  for (; l0 < job.count; l0 += lanes) lane_group_distances<V, lanes>(job, l0);
 }
 #else
 typedef double baseline_vector;
@@ -378,14 +391,14 @@ inline void lane_group_distances(const distance_job& job, R_xlen_t first_lane) {
     }
   }
 }
-#endif
 
 template <typename V>
-VARNHOLT_INLINE void squared_distances_with(const distance_job& job) {
+inline void squared_distances_with(const distance_job& job) {
   for (R_xlen_t l0 = job.first_lane; l0 < job.count; l0 += lanes) {
     lane_group_distances<V>(job, l0);
   }
 }
+#endif
 
 // On x86-64 with GCC the distance loop is also built for AVX2, four lanes to
 // a register, and for AVX-512, eight, and the widest the CPU has is chosen.

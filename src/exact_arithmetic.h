@@ -61,7 +61,7 @@ template <bool vex = vex_encoded>
 VARNHOLT_INLINE void add_to(double& sum, double x) {
 #if defined(VARNHOLT_ORDERED_X86)
   if constexpr (vex) {
-    __asm__("{vaddsd %2, %1, %0|vaddsd %0, %1, %2}" : "=x"(sum) : "x"(sum), "x"(x));
+    __asm__("{vaddsd %1, %0, %0|vaddsd %0, %0, %1}" : "+x"(sum) : "x"(x));
   } else {
     __asm__("{addsd %1, %0|addsd %0, %1}" : "+x"(sum) : "x"(x));
   }
@@ -99,9 +99,9 @@ template <typename V>
 VARNHOLT_INLINE void add_lanes_to(V& sum, const V& x) {
 #if defined(VARNHOLT_ORDERED_X86)
   if constexpr (sizeof(V) == 64) {
-    __asm__("{vaddpd %2, %1, %0|vaddpd %0, %1, %2}" : "=v"(sum) : "v"(sum), "v"(x));
+    __asm__("{vaddpd %1, %0, %0|vaddpd %0, %0, %1}" : "+v"(sum) : "v"(x));
   } else if constexpr (vex_encoded || sizeof(V) == 32) {
-    __asm__("{vaddpd %2, %1, %0|vaddpd %0, %1, %2}" : "=x"(sum) : "x"(sum), "x"(x));
+    __asm__("{vaddpd %1, %0, %0|vaddpd %0, %0, %1}" : "+x"(sum) : "x"(x));
   } else {
     __asm__("{addpd %1, %0|addpd %0, %1}" : "+x"(sum) : "x"(x));
   }
