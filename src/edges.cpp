@@ -251,19 +251,6 @@ struct distance_job {
 };
 
 #if defined(__GNUC__)
-typedef double double_pair __attribute__((vector_size(2 * sizeof(double))));
-typedef double double_quad __attribute__((vector_size(4 * sizeof(double))));
-typedef double double_oct __attribute__((vector_size(8 * sizeof(double))));
-
-// The widest vector one register of the baseline build holds.
-#if defined(__AVX512F__)
-typedef double_oct baseline_vector;
-#elif defined(__AVX__)
-typedef double_quad baseline_vector;
-#else
-typedef double_pair baseline_vector;
-#endif
-
 // R points against the L lanes from first_lane: R * L sums in registers,
 // stored at to[r * to_stride + l] for r < R.
 template <typename V, int R, int L>
@@ -368,8 +355,6 @@ VARNHOLT_INLINE void squared_distances_with(const distance_job& job) {
   for (; l0 < job.count; l0 += lanes) lane_group_distances<V, lanes>(job, l0);
 }
 #else
-typedef double baseline_vector;
-
 template <typename V>
 inline void lane_group_distances(const distance_job& job, R_xlen_t first_lane) {
   const R_xlen_t n = job.count - first_lane < lanes ? job.count - first_lane : lanes;

@@ -47,6 +47,23 @@
 #define VARNHOLT_INLINE inline
 #endif
 
+// GCC vectors of doubles, and the widest one register of the baseline build
+// holds; code built for a wider instruction set inside it names its own.
+#if defined(__GNUC__)
+typedef double double_pair __attribute__((vector_size(2 * sizeof(double))));
+typedef double double_quad __attribute__((vector_size(4 * sizeof(double))));
+typedef double double_oct __attribute__((vector_size(8 * sizeof(double))));
+#if defined(__AVX512F__)
+typedef double_oct baseline_vector;
+#elif defined(__AVX__)
+typedef double_quad baseline_vector;
+#else
+typedef double_pair baseline_vector;
+#endif
+#else
+typedef double baseline_vector;
+#endif
+
 // Whether the surrounding code uses VEX (AVX) encodings; code built for
 // AVX2 inside a baseline build passes true itself, since mixing the two
 // encodings is slow on some processors.

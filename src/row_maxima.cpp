@@ -49,28 +49,14 @@ constexpr R_xlen_t few_rows_window = 2048;
 // values only.
 constexpr R_xlen_t interrupt_interval = R_xlen_t(1) << 22;
 
+// Vectors wider than one register are not used: GCC takes their selects
+// apart lane by lane.
 #if defined(__GNUC__)
-typedef double double_pair __attribute__((vector_size(2 * sizeof(double))));
-typedef double double_quad __attribute__((vector_size(4 * sizeof(double))));
-typedef double double_oct __attribute__((vector_size(8 * sizeof(double))));
-
-// The widest vector one register of the baseline build holds. Vectors wider
-// than a register are not used: GCC takes their selects apart lane by lane.
-#if defined(__AVX512F__)
-typedef double_oct baseline_vector;
-#elif defined(__AVX__)
-typedef double_quad baseline_vector;
-#else
-typedef double_pair baseline_vector;
-#endif
-
 // The next narrower width, for the rows a chunk leaves over.
 template <typename V> struct narrower;
 template <> struct narrower<double_oct> { typedef double_quad type; };
 template <> struct narrower<double_quad> { typedef double_pair type; };
 template <> struct narrower<double_pair> { typedef double type; };
-#else
-typedef double baseline_vector;
 #endif
 
 // Loads and stores of one vector; a double goes through a plain access,
