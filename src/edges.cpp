@@ -477,6 +477,11 @@ void copy_rows(const point_matrix& x, const int* rows, R_xlen_t n_rows,
   }
 }
 
+// All of q's members, gathered as one block.
+void gather_group(const point_matrix& x, const group_view& q, double* block) {
+  gather_rows(x, q.members, q.n_members, round_up_to_lanes(q.n_members), block);
+}
+
 // Prefetches up to `lines` of the upcoming group's coordinates into the
 // second-level cache, in the order gather_rows() reads them.
 void prefetch_upcoming(const point_matrix& x, member_scratch& s, R_xlen_t lines) {
@@ -566,10 +571,7 @@ double gathered_exact_sum(const point_matrix& x, const group_view& p,
     R_xlen_t tile_rows = term_capacity / q.n_members;
     if (tile_rows > row_group) tile_rows = tile_rows / row_group * row_group;
     const bool resident = q.n_members <= limit;
-    if (resident) {
-      gather_rows(x, q.members, q.n_members, round_up_to_lanes(q.n_members),
-                  s.gathered);
-    }
+    if (resident) gather_group(x, q, s.gathered);
     for (R_xlen_t i0 = 0; i0 < p.n_members; i0 += tile_rows) {
       const R_xlen_t rows = p.n_members - i0 < tile_rows ? p.n_members - i0 : tile_rows;
       fill_exponents(x, p.members + i0, rows, nullptr, q, limit, resident,
@@ -648,7 +650,7 @@ void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
       s.upcoming_share = groups > 0 ? (lines + groups - 1) / groups : lines;
     }
     const bool resident = n_b <= limit;
-    if (resident) gather_rows(x, b.members, n_b, round_up_to_lanes(n_b), s.gathered);
+    if (resident) gather_group(x, b, s.gathered);
     fill_exponents(x, a.members, n_a, kept, b, limit, resident,
                    twice_kernel_factor, s);
     row_sum = weigh_and_sum(s.terms, n_terms, row_sum);
