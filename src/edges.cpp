@@ -173,10 +173,17 @@ struct member_scratch {
   R_xlen_t upcoming_coordinate;
   R_xlen_t upcoming_member;
   R_xlen_t upcoming_share;
+  // An exact pair whose terms wait at the start of the arena for their
+  // column-order sum, to be taken beside the next pair's (pending_out is
+  // null when none waits).
+  group_view pending_a;
+  group_view pending_b;
+  double* pending_out;
 
   void start(bool interruptible) {
     meter = interrupt_meter{interruptible, 0};
     upcoming = nullptr;
+    pending_out = nullptr;
     split_in_halves();
   }
   void split_in_halves() {
@@ -593,19 +600,109 @@ double gathered_exact_sum(const point_matrix& x, const group_view& p,
   return sum;
 }
 
+// The mirror of a term: the same double unless it is NaN. When both points
+// hold a NaN in one coordinate the difference carries the first operand's
+// payload (NA - NaN is NA, NaN - NA is NaN), so a NaN term of (b, a) is
+// computed afresh with b's member first.
+VARNHOLT_INLINE double mirror_term(const point_matrix& x, double term,
+                                   int a_row, int b_row,
+                                   double twice_kernel_factor) {
+  if (!std::isnan(term)) return term;
+  return edge_weight(x, b_row, a_row, twice_kernel_factor);
+}
+
+// The (b, a) sum of a pair from its terms in (a, b) order: column by column.
+double column_order_sum(const point_matrix& x, const double* terms,
+                        const group_view& a, const group_view& b,
+                        double twice_kernel_factor) {
+  double sum = 0.0;
+  for (R_xlen_t j = 0; j < b.n_members; ++j) {
+    for (R_xlen_t i = 0; i < a.n_members; ++i) {
+      add_to(sum, mirror_term(x, terms[i * b.n_members + j], a.members[i],
+                              b.members[j], twice_kernel_factor));
+    }
+  }
+  return sum;
+}
+
+// Two pairs' column-order sums, for first groups of the same size: each is
+// one chain of dependent additions, so the two are carried side by side in
+// the lanes of one vector, each lane in its own order. A term is its own
+// mirror unless it is NaN, and a sum of terms (each NaN, +Inf or not
+// negative) is NaN only when a term is: a NaN sum is taken again with the
+// mirrors.
+void column_order_sums(const point_matrix& x, const double* terms_1,
+                       const group_view& a_1, const group_view& b_1,
+                       const double* terms_2, const group_view& a_2,
+                       const group_view& b_2, double twice_kernel_factor,
+                       double* sum_1, double* sum_2) {
+  const R_xlen_t n_a = a_1.n_members;
+  const R_xlen_t n_1 = b_1.n_members;
+  const R_xlen_t n_2 = b_2.n_members;
+  const R_xlen_t both = n_1 < n_2 ? n_1 : n_2;
+#if defined(__GNUC__)
+  double_pair sums = {0.0, 0.0};
+  for (R_xlen_t j = 0; j < both; ++j) {
+    const double* column_1 = terms_1 + j;
+    const double* column_2 = terms_2 + j;
+    for (R_xlen_t i = 0; i < n_a; ++i) {
+      const double_pair terms = {*column_1, *column_2};
+      add_lanes_to(sums, terms);
+      column_1 += n_1;
+      column_2 += n_2;
+    }
+  }
+  double first = sums[0];
+  double second = sums[1];
+#else
+  double first = 0.0;
+  double second = 0.0;
+  for (R_xlen_t j = 0; j < both; ++j) {
+    for (R_xlen_t i = 0; i < n_a; ++i) {
+      add_to(first, terms_1[i * n_1 + j]);
+      add_to(second, terms_2[i * n_2 + j]);
+    }
+  }
+#endif
+  for (R_xlen_t j = both; j < n_1; ++j) {
+    for (R_xlen_t i = 0; i < n_a; ++i) add_to(first, terms_1[i * n_1 + j]);
+  }
+  for (R_xlen_t j = both; j < n_2; ++j) {
+    for (R_xlen_t i = 0; i < n_a; ++i) add_to(second, terms_2[i * n_2 + j]);
+  }
+  if (std::isnan(first)) {
+    first = column_order_sum(x, terms_1, a_1, b_1, twice_kernel_factor);
+  }
+  if (std::isnan(second)) {
+    second = column_order_sum(x, terms_2, a_2, b_2, twice_kernel_factor);
+  }
+  *sum_1 = first;
+  *sum_2 = second;
+}
+
+// The waiting pair's column-order sum, taken alone.
+void finish_pending(const point_matrix& x, double twice_kernel_factor,
+                    member_scratch& s) {
+  if (s.pending_out == nullptr) return;
+  *s.pending_out = column_order_sum(x, s.arena, s.pending_a, s.pending_b,
+                                    twice_kernel_factor);
+  s.pending_out = nullptr;
+}
+
 // Both entries of an exact pair. When the block of terms fits, each term of
 // (a, b) is computed once; (a, b) sums it row by row as it is made and (b, a)
-// column by column afterwards, each in its own order. A term's mirror is the
-// same double, as (p - q) and (q - p) square alike, unless the term is NaN:
-// when both points hold a NaN in one coordinate the difference carries the
-// first operand's payload (NA - NaN is NA, NaN - NA is NaN), so a NaN term
-// of (b, a) is computed afresh with b's member first.
-void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
-                double twice_kernel_factor, member_scratch& s, double* sum_ab,
-                double* sum_ba) {
+// column by column afterwards, each in its own order. The column-order sum
+// waits for the next pair when both pairs' terms fit the arena, and the two
+// are then walked together. Out of line, since inlined it crowds the
+// registers of the cut-off loop that calls it.
+VARNHOLT_NOINLINE void exact_pair(const point_matrix& x, const group_view& a,
+                                  const group_view& b,
+                                  double twice_kernel_factor, member_scratch& s,
+                                  double* sum_ab, double* sum_ba) {
   const R_xlen_t n_a = a.n_members;
   const R_xlen_t n_b = b.n_members;
   if (n_a > 0 && n_b > term_capacity / n_a) {
+    finish_pending(x, twice_kernel_factor, s);
     s.split_in_halves();
     s.upcoming = nullptr;
     *sum_ab = gathered_exact_sum(x, a, b, twice_kernel_factor, s);
@@ -617,16 +714,27 @@ void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
   double row_sum = 0.0;
   if (limit > 0) {
     // The terms first, then the block, which may take the rest; a's row
-    // groups are kept at the end when all three fit.
+    // groups are kept at the end when all three fit. A waiting pair's terms
+    // come before all of them.
     const R_xlen_t terms_size = round_up_to_lanes(n_terms);
     const R_xlen_t held = rows_held(x.n_coords);
     const R_xlen_t kept_size = (n_a + held - 1) / held * held * x.n_coords;
     const R_xlen_t block_size = round_up_to_lanes(n_b) * x.n_coords;
-    s.terms = s.arena;
-    s.gathered = s.arena + terms_size;
+    R_xlen_t waiting_size = 0;
+    if (s.pending_out != nullptr) {
+      waiting_size =
+          round_up_to_lanes(s.pending_a.n_members * s.pending_b.n_members);
+      if (s.pending_a.n_members != n_a ||
+          waiting_size + terms_size + block_size + kept_size > arena_capacity) {
+        finish_pending(x, twice_kernel_factor, s);
+        waiting_size = 0;
+      }
+    }
+    s.terms = s.arena + waiting_size;
+    s.gathered = s.terms + terms_size;
     const double* kept = nullptr;
     R_xlen_t free_end = arena_capacity;
-    if (terms_size + block_size + kept_size <= arena_capacity) {
+    if (waiting_size + terms_size + block_size + kept_size <= arena_capacity) {
       double* rows_at = s.arena + (arena_capacity - kept_size);
       if (s.cached_members != a.members || s.cached_count != n_a) {
         for (R_xlen_t r0 = 0; r0 < n_a; r0 += held) {
@@ -642,7 +750,8 @@ void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
       s.cached_members = nullptr;
     }
     if (x.n_coords > 0) {
-      limit = (free_end - terms_size) / x.n_coords / lanes * lanes;
+      limit = (free_end - waiting_size - terms_size) / x.n_coords / lanes *
+              lanes;
     }
     if (s.upcoming != nullptr) {
       const R_xlen_t groups = (n_a + held - 1) / held;
@@ -654,30 +763,33 @@ void exact_pair(const point_matrix& x, const group_view& a, const group_view& b,
     fill_exponents(x, a.members, n_a, kept, b, limit, resident,
                    twice_kernel_factor, s);
     row_sum = weigh_and_sum(s.terms, n_terms, row_sum);
-  } else {
-    s.split_in_halves();
-    for (R_xlen_t i = 0; i < n_a; ++i) {
-      for (R_xlen_t j = 0; j < n_b; ++j) {
-        const double weight =
-            edge_weight(x, a.members[i], b.members[j], twice_kernel_factor);
-        s.terms[i * n_b + j] = weight;
-        add_to(row_sum, weight);
-      }
-      add_work(s.meter, n_b * (x.n_coords + exp_work));
+    *sum_ab = row_sum;
+    if (s.pending_out != nullptr) {
+      column_order_sums(x, s.arena, s.pending_a, s.pending_b, s.terms, a, b,
+                        twice_kernel_factor, s.pending_out, sum_ba);
+      s.pending_out = nullptr;
+    } else if (2 * terms_size + block_size + kept_size <= arena_capacity) {
+      s.pending_a = a;
+      s.pending_b = b;
+      s.pending_out = sum_ba;
+    } else {
+      *sum_ba = column_order_sum(x, s.terms, a, b, twice_kernel_factor);
     }
+    return;
   }
-  double column_sum = 0.0;
-  for (R_xlen_t j = 0; j < n_b; ++j) {
-    for (R_xlen_t i = 0; i < n_a; ++i) {
-      double mirror = s.terms[i * n_b + j];
-      if (std::isnan(mirror)) {
-        mirror = edge_weight(x, b.members[j], a.members[i], twice_kernel_factor);
-      }
-      add_to(column_sum, mirror);
+  finish_pending(x, twice_kernel_factor, s);
+  s.split_in_halves();
+  for (R_xlen_t i = 0; i < n_a; ++i) {
+    for (R_xlen_t j = 0; j < n_b; ++j) {
+      const double weight =
+          edge_weight(x, a.members[i], b.members[j], twice_kernel_factor);
+      s.terms[i * n_b + j] = weight;
+      add_to(row_sum, weight);
     }
+    add_work(s.meter, n_b * (x.n_coords + exp_work));
   }
   *sum_ab = row_sum;
-  *sum_ba = column_sum;
+  *sum_ba = column_order_sum(x, s.terms, a, b, twice_kernel_factor);
 }
 
 // The group at a position already checked by checked_group(): none of these
@@ -763,6 +875,7 @@ void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
       add_work(s.meter, (n - first) * (x.n_coords + exp_work));
     }
   }
+  finish_pending(x, twice_kernel_factor, s);
   for (R_xlen_t i = 0; i < k; ++i) sums[i + i * k] = 0.0;
 }
 

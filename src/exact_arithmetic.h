@@ -43,8 +43,10 @@
 
 #if defined(__GNUC__)
 #define VARNHOLT_INLINE inline __attribute__((always_inline))
+#define VARNHOLT_NOINLINE __attribute__((noinline))
 #else
 #define VARNHOLT_INLINE inline
+#define VARNHOLT_NOINLINE
 #endif
 
 // GCC vectors of doubles, and the widest one register of the baseline build

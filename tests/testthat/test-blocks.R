@@ -98,3 +98,37 @@ test_that("native callers get the same sums for large groups", {
                      label = paste(pair, collapse = ", "))
   }
 })
+
+test_that("consecutive exact pairs have their column-order sums taken together", {
+  # Four coordinates: the terms of two pairs fit the scratch together, so a
+  # pair's (b, a) sum waits for the next pair with a first group of its size.
+  # The sizes give waiting pairs with fewer and with more second-group
+  # members than the next, first groups of one size in consecutive rows,
+  # a size change that ends the wait, and a pair too large to keep (110 x
+  # 120 terms) in the middle; the far group is cut off against the others.
+  set.seed(11)
+  x <- matrix(rnorm(400 * 4), 400, 4)
+  x[391:400, ] <- x[391:400, ] + 1000
+  sizes <- c(30, 30, 20, 25, 20, 30, 7, 110, 0, 120, 30, 1)
+  groups <- lapply(seq_along(sizes), function(g) group_of(g, sample(390, sizes[g])))
+  groups[[9]] <- group_of(391, 392:400)
+  check_against_oracle(list(points = x, groups = groups), 2, "mixed sizes")
+
+  # NA in points 1 and 3 and NaN in points 2 and 4, all in coordinate 2: the
+  # waiting pair (1, 2) and the next pair (1, 3) both meet NA against NaN,
+  # so each has entries that differ in payload, and so do (2, 5), which
+  # waits alone, and (3, 5).
+  y <- x
+  y[c(1, 3), 2] <- NA
+  y[c(2, 4), 2] <- NaN
+  nan_groups <- list(group_of(1, c(1, 5:20)), group_of(2, c(2, 21:30)),
+                     group_of(3, c(4, 31:50)), group_of(4, 51:60),
+                     group_of(5, c(3, 61:66)))
+  gs <- group_set_of(nan_groups, 1e9)
+  m <- conductance(gs, y)
+  expect_exact(m, oracle_conductance(gs, y, 0.5, 4))
+  na_first <- c(m[1, 2], m[1, 3], m[5, 3], m[5, 2])
+  nan_first <- c(m[2, 1], m[3, 1], m[3, 5], m[2, 5])
+  expect_exact(c(is.na(na_first), is.nan(na_first), is.nan(nan_first)),
+               rep(c(TRUE, FALSE, TRUE), each = 4))
+})
