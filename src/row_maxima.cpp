@@ -2,12 +2,7 @@
 #include "exact_arithmetic.h"
 #include "host.h"
 
-#include <cstdint>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -39,9 +34,6 @@ constexpr R_xlen_t chunk_rows = 16;
 constexpr R_xlen_t stream_rows_limit = 2048;
 constexpr R_xlen_t column_band = 16;
 constexpr R_xlen_t row_block = 16384;
-// From this many rows (8 MiB of maxima) the result is far larger than the
-// caches, and the final maxima are streamed to memory.
-constexpr R_xlen_t stream_result_rows = R_xlen_t(1) << 20;
 
 // Below this many rows a column holds too little to hide the latency of
 // taking the maxima through memory from one column to the next, so they stay
@@ -86,27 +78,9 @@ VARNHOLT_INLINE void store<double>(double* p, const double& v) {
   *p = v;
 }
 
-// The final maxima of a tall matrix, written past the caches: the result is
-// larger than they are, and a plain store would first read each line of it.
-// p is 16-byte aligned.
-template <typename V>
-VARNHOLT_INLINE void store_final(double* p, const V& v) {
-#if defined(__SSE2__)
-  if constexpr (sizeof(V) >= 16) {
-    double lanes[sizeof(V) / sizeof(double)];
-    std::memcpy(lanes, &v, sizeof v);
-    for (std::size_t l = 0; l < sizeof(V) / sizeof(double); l += 2) {
-      _mm_stream_pd(p + l, _mm_loadu_pd(lanes + l));
-    }
-    return;
-  }
-#endif
-  store(p, v);
-}
-
 // Rows [i, i + K lanes-of-V) over columns [j0, j1); j0 == 0 starts their
 // maxima at column 0, any other band continues the maxima already stored.
-template <typename V, int K, bool final_stream = false>
+template <typename V, int K>
 VARNHOLT_INLINE void fold_rows(const double* x, R_xlen_t n_rows, R_xlen_t i,
                                R_xlen_t j0, R_xlen_t j1, double* maxima) {
   constexpr int width = sizeof(V) / sizeof(double);
@@ -123,13 +97,8 @@ VARNHOLT_INLINE void fold_rows(const double* x, R_xlen_t n_rows, R_xlen_t i,
       m[k] = e > m[k] ? e : m[k];
     }
   }
-  if constexpr (final_stream) {
 #pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) store_final(maxima + i + k * width, m[k]);
-  } else {
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) store(maxima + i + k * width, m[k]);
-  }
+  for (int k = 0; k < K; ++k) store(maxima + i + k * width, m[k]);
 }
 
 // The rows [i, i1) that whole chunks leave over, fewer than a chunk: one
@@ -151,16 +120,9 @@ VARNHOLT_INLINE void fold_rest(const double* x, R_xlen_t n_rows, R_xlen_t i,
 template <typename V>
 VARNHOLT_INLINE void fold_band(const double* x, R_xlen_t n_rows, R_xlen_t i0,
                                R_xlen_t i1, R_xlen_t j0, R_xlen_t j1,
-                               double* maxima, bool stream_out = false) {
+                               double* maxima) {
   constexpr int per_chunk = chunk_rows / (sizeof(V) / sizeof(double));
   R_xlen_t i = i0;
-#if defined(__SSE2__)
-  if (stream_out) {
-    for (; i1 - i >= chunk_rows; i += chunk_rows) {
-      fold_rows<V, per_chunk, true>(x, n_rows, i, j0, j1, maxima);
-    }
-  }
-#endif
   for (; i1 - i >= chunk_rows; i += chunk_rows) {
     fold_rows<V, per_chunk>(x, n_rows, i, j0, j1, maxima);
   }
@@ -182,9 +144,6 @@ VARNHOLT_INLINE void row_maxima_with(const double* x, R_xlen_t n_rows,
   }
   const R_xlen_t block = n_cols <= band ? n_rows : row_block;
   R_xlen_t since_check = 0;
-  const bool stream_final =
-      n_rows >= stream_result_rows &&
-      (reinterpret_cast<std::uintptr_t>(maxima) & 15) == 0;
   for (R_xlen_t i0 = 0; i0 < n_rows; i0 += block) {
     const R_xlen_t i1 = n_rows - i0 < block ? n_rows : i0 + block;
     for (R_xlen_t j0 = 0; j0 < n_cols; j0 += band) {
@@ -194,13 +153,9 @@ VARNHOLT_INLINE void row_maxima_with(const double* x, R_xlen_t n_rows,
         since_check = 0;
         R_CheckUserInterrupt();
       }
-      fold_band<V>(x, n_rows, i0, i1, j0, j1, maxima,
-                   stream_final && j1 == n_cols);
+      fold_band<V>(x, n_rows, i0, i1, j0, j1, maxima);
     }
   }
-#if defined(__SSE2__)
-  if (stream_final) _mm_sfence();
-#endif
 }
 
 // On x86-64 with GCC the walk is also built for AVX2 and AVX-512F and chosen

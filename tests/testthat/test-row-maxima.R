@@ -108,30 +108,6 @@ test_that("tall matrices keep the rule in every run of rows and past each block 
   }
 })
 
-test_that("the maxima of a matrix taller than the caches are streamed out as they are", {
-  # From 2^20 rows the final maxima bypass the caches. The oracle takes a
-  # column at a time over all rows, with the same strict rule; it is checked
-  # against the row-by-row one first.
-  by_columns <- function(m) {
-    best <- m[, 1]
-    for (j in seq_len(ncol(m))[-1]) {
-      take <- m[, j] > best
-      take[is.na(take)] <- FALSE
-      best[take] <- m[take, j]
-    }
-    best
-  }
-  small <- pair_fixture(300, 17, c(2, 17))
-  expect_exact_signed(by_columns(small), oracle_row_maxima(small), "column oracle")
-  # Three columns in one band; seventeen in two, the second band streamed.
-  for (case in list(list(n = 2^20 + 57, k = 3, at = c(1, 3)),
-                    list(n = 2^20 + 8, k = 17, at = c(2, 17)))) {
-    m <- pair_fixture(case$n, case$k, case$at)
-    expect_exact_signed(maximum_of_rows_call(m), by_columns(m),
-                        label = sprintf("%d x %d", case$n, case$k))
-  }
-})
-
 test_that("wide matrices of few rows fold every column in order", {
   set.seed(5)
   for (n in c(1, 3, 9, 17, 40)) {
