@@ -7,9 +7,8 @@
 # where each file is libs/Varnholt.so of an installed copy. Prints the median
 # time of each workload under each build, the ratio before / after of the
 # medians and the median of the ratios within each round (above 1: the second
-# build is faster), and stops if the results differ. Times are the process's
-# CPU time, each over enough calls to take a fifth of a second; the ratio
-# within a round is the steadier figure on a machine whose speed drifts.
+# build is faster; the latter is the steadier figure on a machine whose speed
+# drifts), and stops if the results differ.
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) != 2) stop("usage: Rscript bench/compare.R before.so after.so", call. = FALSE)
@@ -44,37 +43,29 @@ run <- c(lapply(edge_workloads, function(w) {
   force(w)
   function(b) .Call(b$edges, w$group_set, w$points, 0.5, 4)
 }), list(
-  "row maxima, wide" = function(b) .Call(b$maxima, wide),
-  "row maxima, tall" = function(b) .Call(b$maxima, tall)))
+  # A pass takes milliseconds: twenty to a timing.
+  "row maxima, wide" = function(b) for (i in 1:20) .Call(b$maxima, wide),
+  "row maxima, tall" = function(b) for (i in 1:20) .Call(b$maxima, tall)))
 
 for (name in names(run)) {
   if (!identical(run[[name]](builds$before), run[[name]](builds$after))) {
     stop("the two builds give different results for ", name, call. = FALSE)
   }
 }
-cpu_seconds <- function() {
-  t <- proc.time()
-  t[["user.self"]] + t[["sys.self"]]
-}
-calls <- vapply(run, function(f) {
-  start <- cpu_seconds()
-  f(builds$before)
-  max(1, ceiling(0.2 / max(cpu_seconds() - start, 0.001)))
-}, 1)
 rounds <- 15
 times <- array(NA_real_, c(rounds, length(run), 2), list(NULL, names(run), names(builds)))
 for (r in seq_len(rounds)) {
   for (name in names(run)) {
     for (b in if (r %% 2 == 1) names(builds) else rev(names(builds))) {
-      start <- cpu_seconds()
-      for (i in seq_len(calls[[name]])) run[[name]](builds[[b]])
-      times[r, name, b] <- (cpu_seconds() - start) / calls[[name]]
+      start <- Sys.time()
+      run[[name]](builds[[b]])
+      times[r, name, b] <- as.numeric(Sys.time() - start, units = "secs")
     }
   }
 }
 medians <- apply(times, c(2, 3), median)
 per_round <- apply(times[, , "before", drop = FALSE] / times[, , "after", drop = FALSE], 2, median)
-cat(sprintf("%d interleaved rounds, CPU seconds a call (medians); ratio = before / after\n\n", rounds))
+cat(sprintf("%d interleaved rounds, medians in seconds; ratio = before / after\n\n", rounds))
 cat("| workload | before s | after s | ratio of medians | median ratio within a round |\n|---|---|---|---|---|\n")
 for (name in names(run)) {
   cat(sprintf("| %s | %.4g | %.4g | %.2f | %.3f |\n", name, medians[name, "before"], medians[name, "after"],
