@@ -607,7 +607,7 @@ double gathered_exact_sum(const point_matrix& x, const group_view& p,
 VARNHOLT_INLINE double mirror_term(const point_matrix& x, double term,
                                    int a_row, int b_row,
                                    double twice_kernel_factor) {
-  if (!std::isnan(term)) return term;
+  if (VARNHOLT_LIKELY(!std::isnan(term))) return term;
   return edge_weight(x, b_row, a_row, twice_kernel_factor);
 }
 

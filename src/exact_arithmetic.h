@@ -44,9 +44,11 @@
 #if defined(__GNUC__)
 #define VARNHOLT_INLINE inline __attribute__((always_inline))
 #define VARNHOLT_NOINLINE __attribute__((noinline))
+#define VARNHOLT_LIKELY(condition) __builtin_expect(!!(condition), 1)
 #else
 #define VARNHOLT_INLINE inline
 #define VARNHOLT_NOINLINE
+#define VARNHOLT_LIKELY(condition) (condition)
 #endif
 
 // GCC vectors of doubles, and the widest one register of the baseline build
