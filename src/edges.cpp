@@ -636,11 +636,11 @@ void column_order_sums(const point_matrix& x, const double* terms_1,
                        const double* terms_2, const group_view& a_2,
                        const group_view& b_2, double twice_kernel_factor,
                        double* sum_1, double* sum_2) {
+#if defined(__GNUC__)
   const R_xlen_t n_a = a_1.n_members;
   const R_xlen_t n_1 = b_1.n_members;
   const R_xlen_t n_2 = b_2.n_members;
   const R_xlen_t both = n_1 < n_2 ? n_1 : n_2;
-#if defined(__GNUC__)
   double_pair sums = {0.0, 0.0};
   for (R_xlen_t j = 0; j < both; ++j) {
     const double* column_1 = terms_1 + j;
@@ -654,16 +654,6 @@ void column_order_sums(const point_matrix& x, const double* terms_1,
   }
   double first = sums[0];
   double second = sums[1];
-#else
-  double first = 0.0;
-  double second = 0.0;
-  for (R_xlen_t j = 0; j < both; ++j) {
-    for (R_xlen_t i = 0; i < n_a; ++i) {
-      add_to(first, terms_1[i * n_1 + j]);
-      add_to(second, terms_2[i * n_2 + j]);
-    }
-  }
-#endif
   for (R_xlen_t j = both; j < n_1; ++j) {
     for (R_xlen_t i = 0; i < n_a; ++i) add_to(first, terms_1[i * n_1 + j]);
   }
@@ -678,6 +668,10 @@ void column_order_sums(const point_matrix& x, const double* terms_1,
   }
   *sum_1 = first;
   *sum_2 = second;
+#else
+  *sum_1 = column_order_sum(x, terms_1, a_1, b_1, twice_kernel_factor);
+  *sum_2 = column_order_sum(x, terms_2, a_2, b_2, twice_kernel_factor);
+#endif
 }
 
 // The waiting pair's column-order sum, taken alone.
@@ -711,7 +705,6 @@ VARNHOLT_NOINLINE void exact_pair(const point_matrix& x, const group_view& a,
   }
   const R_xlen_t n_terms = n_a * n_b;
   R_xlen_t limit = block_width_limit(x.n_coords);
-  double row_sum = 0.0;
   if (limit > 0) {
     // The terms first, then the block, which may take the rest; a's row
     // groups are kept at the end when all three fit. A waiting pair's terms
@@ -762,8 +755,7 @@ VARNHOLT_NOINLINE void exact_pair(const point_matrix& x, const group_view& a,
     if (resident) gather_group(x, b, s.gathered);
     fill_exponents(x, a.members, n_a, kept, b, limit, resident,
                    twice_kernel_factor, s);
-    row_sum = weigh_and_sum(s.terms, n_terms, row_sum);
-    *sum_ab = row_sum;
+    *sum_ab = weigh_and_sum(s.terms, n_terms, 0.0);
     if (s.pending_out != nullptr) {
       column_order_sums(x, s.arena, s.pending_a, s.pending_b, s.terms, a, b,
                         twice_kernel_factor, s.pending_out, sum_ba);
@@ -779,6 +771,7 @@ VARNHOLT_NOINLINE void exact_pair(const point_matrix& x, const group_view& a,
   }
   finish_pending(x, twice_kernel_factor, s);
   s.split_in_halves();
+  double row_sum = 0.0;
   for (R_xlen_t i = 0; i < n_a; ++i) {
     for (R_xlen_t j = 0; j < n_b; ++j) {
       const double weight =
