@@ -174,8 +174,8 @@ struct member_scratch {
   R_xlen_t upcoming_member;
   R_xlen_t upcoming_share;
   // An exact pair whose terms wait at the start of the arena for their
-  // column-order sum, to be taken beside the next pair's (pending_out is
-  // null when none waits).
+  // column-order sum, to be taken beside the next pair's sum or beside the
+  // gather of its block (pending_out is null when none waits).
   group_view pending_a;
   group_view pending_b;
   double* pending_out;
@@ -674,6 +674,56 @@ void column_order_sums(const point_matrix& x, const double* terms_1,
 #endif
 }
 
+// The (b, a) sum of a pair while the next pair's second group is gathered
+// into `block`: the sum is one chain of dependent additions, and the gather's
+// loads and stores run beside it, a share after each column of terms. A NaN
+// sum is taken again with the mirrors.
+double column_order_sum_gathering(const point_matrix& x, const double* terms,
+                                  const group_view& a, const group_view& b,
+                                  double twice_kernel_factor,
+                                  const group_view& next, double* block) {
+  const R_xlen_t n_a = a.n_members;
+  const R_xlen_t n_b = b.n_members;
+  const R_xlen_t count = next.n_members;
+  const R_xlen_t width = round_up_to_lanes(count);
+  for (R_xlen_t c = 0; c < x.n_coords; ++c) {
+    for (R_xlen_t l = count; l < width; ++l) block[c * width + l] = 0.0;
+  }
+  R_xlen_t left = count > 0 ? count * x.n_coords : 0;
+  R_xlen_t l = 0;
+  const double* column = x.data;
+  double* out = block;
+  double sum = 0.0;
+  for (R_xlen_t j = 0; j < n_b; ++j) {
+    const double* term = terms + j;
+    R_xlen_t i = 0;
+    for (; i < n_a && left > 0; ++i, --left) {
+      add_to(sum, *term);
+      term += n_b;
+      out[l] = column[next.members[l] - 1];
+      if (++l == count) {
+        l = 0;
+        column += x.n_points;
+        out += width;
+      }
+    }
+    for (; i < n_a; ++i) {
+      add_to(sum, *term);
+      term += n_b;
+    }
+  }
+  for (; left > 0; --left) {
+    out[l] = column[next.members[l] - 1];
+    if (++l == count) {
+      l = 0;
+      column += x.n_points;
+      out += width;
+    }
+  }
+  if (std::isnan(sum)) sum = column_order_sum(x, terms, a, b, twice_kernel_factor);
+  return sum;
+}
+
 // The waiting pair's column-order sum, taken alone.
 void finish_pending(const point_matrix& x, double twice_kernel_factor,
                     member_scratch& s) {
@@ -686,9 +736,10 @@ void finish_pending(const point_matrix& x, double twice_kernel_factor,
 // Both entries of an exact pair. When the block of terms fits, each term of
 // (a, b) is computed once; (a, b) sums it row by row as it is made and (b, a)
 // column by column afterwards, each in its own order. The column-order sum
-// waits for the next pair when both pairs' terms fit the arena, and the two
-// are then walked together. Out of line, since inlined it crowds the
-// registers of the cut-off loop that calls it.
+// waits for the next exact pair, to run beside that pair's work: beside its
+// column-order sum when both pairs' terms fit the arena, else beside the
+// gather of its block. Out of line, since inlined it crowds the registers of
+// the cut-off loop that calls it.
 VARNHOLT_NOINLINE void exact_pair(const point_matrix& x, const group_view& a,
                                   const group_view& b,
                                   double twice_kernel_factor, member_scratch& s,
@@ -707,28 +758,47 @@ VARNHOLT_NOINLINE void exact_pair(const point_matrix& x, const group_view& a,
   R_xlen_t limit = block_width_limit(x.n_coords);
   if (limit > 0) {
     // The terms first, then the block, which may take the rest; a's row
-    // groups are kept at the end when all three fit. A waiting pair's terms
-    // come before all of them.
+    // groups are kept at the end when all three fit.
     const R_xlen_t terms_size = round_up_to_lanes(n_terms);
     const R_xlen_t held = rows_held(x.n_coords);
     const R_xlen_t kept_size = (n_a + held - 1) / held * held * x.n_coords;
     const R_xlen_t block_size = round_up_to_lanes(n_b) * x.n_coords;
-    R_xlen_t waiting_size = 0;
-    if (s.pending_out != nullptr) {
-      waiting_size =
-          round_up_to_lanes(s.pending_a.n_members * s.pending_b.n_members);
-      if (s.pending_a.n_members != n_a ||
-          waiting_size + terms_size + block_size + kept_size > arena_capacity) {
-        finish_pending(x, twice_kernel_factor, s);
-        waiting_size = 0;
-      }
+    // A waiting pair's terms stay at the start of the arena. This pair's
+    // go after them when both fit and the first groups have one size, and
+    // the two column-order sums are then walked together; otherwise this
+    // pair's terms take the start, and the waiting sum is taken while this
+    // pair's block is gathered when the waiting terms end before the block
+    // and the gather is no longer than the sum's chain of additions (a
+    // longer gather waits on memory, and the chain holds it back), or else
+    // first, alone.
+    const bool waits = s.pending_out != nullptr;
+    const R_xlen_t pending_terms =
+        waits ? s.pending_a.n_members * s.pending_b.n_members : 0;
+    const bool pairs_with_pending =
+        waits && s.pending_a.n_members == n_a &&
+        round_up_to_lanes(pending_terms) + terms_size + block_size +
+                kept_size <= arena_capacity;
+    const R_xlen_t waiting_size =
+        pairs_with_pending ? round_up_to_lanes(pending_terms) : 0;
+    const bool keeps_rows =
+        waiting_size + terms_size + block_size + kept_size <= arena_capacity;
+    const R_xlen_t free_end = arena_capacity - (keeps_rows ? kept_size : 0);
+    if (x.n_coords > 0) {
+      limit = (free_end - waiting_size - terms_size) / x.n_coords / lanes *
+              lanes;
+    }
+    const bool resident = n_b <= limit;
+    const bool gathers_beside_pending =
+        waits && !pairs_with_pending && resident &&
+        pending_terms <= terms_size && n_b * x.n_coords <= pending_terms;
+    if (waits && !pairs_with_pending && !gathers_beside_pending) {
+      finish_pending(x, twice_kernel_factor, s);
     }
     s.terms = s.arena + waiting_size;
     s.gathered = s.terms + terms_size;
     const double* kept = nullptr;
-    R_xlen_t free_end = arena_capacity;
-    if (waiting_size + terms_size + block_size + kept_size <= arena_capacity) {
-      double* rows_at = s.arena + (arena_capacity - kept_size);
+    if (keeps_rows) {
+      double* rows_at = s.arena + free_end;
       if (s.cached_members != a.members || s.cached_count != n_a) {
         for (R_xlen_t r0 = 0; r0 < n_a; r0 += held) {
           const R_xlen_t rows = n_a - r0 < held ? n_a - r0 : held;
@@ -738,21 +808,22 @@ VARNHOLT_NOINLINE void exact_pair(const point_matrix& x, const group_view& a,
         s.cached_count = n_a;
       }
       kept = rows_at;
-      free_end -= kept_size;
     } else {
       s.cached_members = nullptr;
-    }
-    if (x.n_coords > 0) {
-      limit = (free_end - waiting_size - terms_size) / x.n_coords / lanes *
-              lanes;
     }
     if (s.upcoming != nullptr) {
       const R_xlen_t groups = (n_a + held - 1) / held;
       const R_xlen_t lines = s.upcoming_count * x.n_coords;
       s.upcoming_share = groups > 0 ? (lines + groups - 1) / groups : lines;
     }
-    const bool resident = n_b <= limit;
-    if (resident) gather_group(x, b, s.gathered);
+    if (gathers_beside_pending) {
+      *s.pending_out = column_order_sum_gathering(
+          x, s.arena, s.pending_a, s.pending_b, twice_kernel_factor, b,
+          s.gathered);
+      s.pending_out = nullptr;
+    } else if (resident) {
+      gather_group(x, b, s.gathered);
+    }
     fill_exponents(x, a.members, n_a, kept, b, limit, resident,
                    twice_kernel_factor, s);
     *sum_ab = weigh_and_sum(s.terms, n_terms, 0.0);
@@ -760,12 +831,10 @@ VARNHOLT_NOINLINE void exact_pair(const point_matrix& x, const group_view& a,
       column_order_sums(x, s.arena, s.pending_a, s.pending_b, s.terms, a, b,
                         twice_kernel_factor, s.pending_out, sum_ba);
       s.pending_out = nullptr;
-    } else if (2 * terms_size + block_size + kept_size <= arena_capacity) {
+    } else {
       s.pending_a = a;
       s.pending_b = b;
       s.pending_out = sum_ba;
-    } else {
-      *sum_ba = column_order_sum(x, s.terms, a, b, twice_kernel_factor);
     }
     return;
   }

@@ -132,3 +132,32 @@ test_that("consecutive exact pairs have their column-order sums taken together",
   expect_exact(c(is.na(na_first), is.nan(na_first), is.nan(nan_first)),
                rep(c(TRUE, FALSE, TRUE), each = 4))
 })
+
+test_that("a waiting column-order sum is taken while the next pair's block is gathered", {
+  # 64 coordinates: two pairs of about 90 x 90 terms do not fit the scratch
+  # together, so a pair's (b, a) sum waits for the next pair and runs while
+  # that pair's second group is gathered, when the gather (members x 64) is
+  # no longer than the waiting sum. Groups of 20 and 30 give waiting sums
+  # shorter than the next gather, and next pairs with fewer terms than the
+  # one waiting, which take the waiting sum first, alone.
+  # Points close together keep every term of a sum within a few powers of
+  # two of the others, so that a term lost or misplaced changes the bits.
+  set.seed(12)
+  x <- matrix(rnorm(500 * 64, sd = 0.1), 500, 64)
+  sizes <- c(90, 88, 91, 20, 85, 90, 30, 89)
+  groups <- lapply(seq_along(sizes), function(g) group_of(g, sample(480, sizes[g])))
+  check_against_oracle(list(points = x, groups = groups), 1e9, "64 coordinates")
+
+  # NA in the first members of groups 1 and 3, NaN in those of groups 2 and
+  # 5: the waiting sums of (1, 2) and (3, 5), taken beside a gather, start
+  # with NaN against NA, which only the mirrored term gets right.
+  y <- x
+  y[c(groups[[1]][[2]][1], groups[[3]][[2]][1]), 7] <- NA
+  y[c(groups[[2]][[2]][1], groups[[5]][[2]][1]), 7] <- NaN
+  gs <- group_set_of(groups, 1e9)
+  m <- conductance(gs, y)
+  expect_exact(m, oracle_conductance(gs, y, 0.5, 4))
+  expect_exact(c(is.na(m[1, 2]), is.nan(m[1, 2]), is.nan(m[2, 1]),
+                 is.na(m[3, 5]), is.nan(m[3, 5]), is.nan(m[5, 3])),
+               c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE))
+})
