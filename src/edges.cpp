@@ -674,10 +674,31 @@ void column_order_sums(const point_matrix& x, const double* terms_1,
 #endif
 }
 
+// A gather in the order gather_rows() takes it, one coordinate at a time:
+// each step copies one member's coordinate into the block.
+struct gather_cursor {
+  const int* members;
+  R_xlen_t count;
+  R_xlen_t width;
+  R_xlen_t n_points;
+  const double* column;
+  double* out;
+  R_xlen_t member;
+
+  VARNHOLT_INLINE void step() {
+    out[member] = column[members[member] - 1];
+    if (++member == count) {
+      member = 0;
+      column += n_points;
+      out += width;
+    }
+  }
+};
+
 // The (b, a) sum of a pair while the next pair's second group is gathered
-// into `block`: the sum is one chain of dependent additions, and the gather's
-// loads and stores run beside it, a share after each column of terms. A NaN
-// sum is taken again with the mirrors.
+// into `block`: the sum is one chain of dependent additions, and the
+// gather's loads and stores run beside it, one element beside each addition
+// until the gather is done. A NaN sum is taken again with the mirrors.
 double column_order_sum_gathering(const point_matrix& x, const double* terms,
                                   const group_view& a, const group_view& b,
                                   double twice_kernel_factor,
@@ -689,10 +710,8 @@ double column_order_sum_gathering(const point_matrix& x, const double* terms,
   for (R_xlen_t c = 0; c < x.n_coords; ++c) {
     for (R_xlen_t l = count; l < width; ++l) block[c * width + l] = 0.0;
   }
+  gather_cursor gather = {next.members, count, width, x.n_points, x.data, block, 0};
   R_xlen_t left = count > 0 ? count * x.n_coords : 0;
-  R_xlen_t l = 0;
-  const double* column = x.data;
-  double* out = block;
   double sum = 0.0;
   for (R_xlen_t j = 0; j < n_b; ++j) {
     const double* term = terms + j;
@@ -700,26 +719,14 @@ double column_order_sum_gathering(const point_matrix& x, const double* terms,
     for (; i < n_a && left > 0; ++i, --left) {
       add_to(sum, *term);
       term += n_b;
-      out[l] = column[next.members[l] - 1];
-      if (++l == count) {
-        l = 0;
-        column += x.n_points;
-        out += width;
-      }
+      gather.step();
     }
     for (; i < n_a; ++i) {
       add_to(sum, *term);
       term += n_b;
     }
   }
-  for (; left > 0; --left) {
-    out[l] = column[next.members[l] - 1];
-    if (++l == count) {
-      l = 0;
-      column += x.n_points;
-      out += width;
-    }
-  }
+  for (; left > 0; --left) gather.step();
   if (std::isnan(sum)) sum = column_order_sum(x, terms, a, b, twice_kernel_factor);
   return sum;
 }
