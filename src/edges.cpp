@@ -155,24 +155,47 @@ constexpr R_xlen_t point_capacity = gathered_capacity / lanes;
 // stay whole.
 constexpr R_xlen_t arena_capacity = term_capacity + gathered_capacity;
 
+// The lines of a group's coordinates, prefetched in the order gather_rows()
+// reads them (members is null once all are). The hint asks for every cache
+// level: the gather then finds the lines at least in the second level, where
+// the second-level hint alone left it waiting on memory on x86-64.
+struct prefetch_cursor {
+  const int* members;
+  R_xlen_t count;
+  const double* column;
+  R_xlen_t n_points;
+  R_xlen_t member;
+  R_xlen_t columns_left;
+
+  VARNHOLT_INLINE void step() {
+#if defined(__GNUC__)
+    __builtin_prefetch(column + (members[member] - 1), 0, 3);
+#endif
+    if (++member < count) return;
+    member = 0;
+    if (--columns_left == 0) {
+      members = nullptr;
+      return;
+    }
+    column += n_points;
+  }
+};
+
+// Blocks start on a cache line, so that no lane group's load straddles two.
 struct member_scratch {
-  double arena[arena_capacity];
+  alignas(64) double arena[arena_capacity];
   double* terms;
   double* gathered;
-  double rows[point_capacity];
+  alignas(64) double rows[point_capacity];
   interrupt_meter meter;
   // The first group's row groups, kept at the end of the arena while pairs
   // share that group (cached_members is null when none are kept).
   const int* cached_members;
   R_xlen_t cached_count;
-  // The next exact pair's second group, whose coordinates are prefetched a
-  // share at a time while this pair is computed: a gather reads one line
-  // of the matrix for each member and coordinate.
-  const int* upcoming;
-  R_xlen_t upcoming_count;
-  R_xlen_t upcoming_coordinate;
-  R_xlen_t upcoming_member;
-  R_xlen_t upcoming_share;
+  // The next exact pair's second group, whose coordinates are prefetched
+  // while this pair's distances are summed: a gather reads one line of the
+  // matrix for each member and coordinate.
+  prefetch_cursor upcoming;
   // An exact pair whose terms wait at the start of the arena for their
   // column-order sum, to be taken beside the next pair's sum or beside the
   // gather of its block (pending_out is null when none waits).
@@ -182,7 +205,7 @@ struct member_scratch {
 
   void start(bool interruptible) {
     meter = interrupt_meter{interruptible, 0};
-    upcoming = nullptr;
+    upcoming.members = nullptr;
     pending_out = nullptr;
     split_in_halves();
   }
@@ -194,8 +217,8 @@ struct member_scratch {
 };
 
 struct scratch : member_scratch {
-  double representatives[representative_capacity];
-  double representative_distances[tile_capacity];
+  alignas(64) double representatives[representative_capacity];
+  alignas(64) double representative_distances[tile_capacity];
   unsigned char cut_off[tile_capacity];
   group_view views[tile_capacity];
   int representative_rows[tile_capacity];
@@ -255,12 +278,16 @@ struct distance_job {
   R_xlen_t out_stride;
   bool scaled;             // store S * factor, the exponent, instead of S
   double factor;
+  prefetch_cursor* prefetch;  // lines to prefetch beside the sums, or null
 };
 
 #if defined(__GNUC__)
 // R points against the L lanes from first_lane: R * L sums in registers,
-// stored at to[r * to_stride + l] for r < R.
-template <typename V, int R, int L>
+// stored at to[r * to_stride + l] for r < R. When prefetching, two lines go
+// beside each coordinate's additions: a few misses stay in flight while the
+// adders are busy, where a burst of them stalled the loop until memory
+// answered.
+template <typename V, int R, int L, bool prefetching>
 VARNHOLT_INLINE void rows_by_lanes(const distance_job& job, R_xlen_t first_row,
                                    R_xlen_t first_lane, double* to,
                                    R_xlen_t to_stride) {
@@ -272,7 +299,13 @@ VARNHOLT_INLINE void rows_by_lanes(const distance_job& job, R_xlen_t first_row,
   for (int a = 0; a < n_acc; ++a) acc[a] = V{};
   const double* xr = job.rows + first_row;
   const double* qc = job.block + first_lane;
+  prefetch_cursor upcoming{};
+  if (prefetching) upcoming = *job.prefetch;
   for (R_xlen_t c = 0; c < job.n_coords; ++c) {
+    if (prefetching && upcoming.members != nullptr) {
+      upcoming.step();
+      if (upcoming.members != nullptr) upcoming.step();
+    }
     V q[n_vectors];
 #pragma GCC unroll 16
     for (int v = 0; v < n_vectors; ++v) {
@@ -286,6 +319,7 @@ VARNHOLT_INLINE void rows_by_lanes(const distance_job& job, R_xlen_t first_row,
     xr += job.held;
     qc += job.width;
   }
+  if (prefetching) *job.prefetch = upcoming;
   if (job.scaled) {
     const V factor = V{} + job.factor;
 #pragma GCC unroll 32
@@ -307,12 +341,22 @@ VARNHOLT_INLINE void rows_into_out(const distance_job& job, R_xlen_t first_row,
   double* out = job.out + first_row * job.out_stride + (first_lane - job.first_lane);
   const R_xlen_t n = job.count - first_lane < L ? job.count - first_lane : L;
   const R_xlen_t rows = job.n_rows - first_row < R ? job.n_rows - first_row : R;
+  const bool prefetching =
+      job.prefetch != nullptr && job.prefetch->members != nullptr;
   if (n == L && rows == R) {
-    rows_by_lanes<V, R, L>(job, first_row, first_lane, out, job.out_stride);
+    if (prefetching) {
+      rows_by_lanes<V, R, L, true>(job, first_row, first_lane, out, job.out_stride);
+    } else {
+      rows_by_lanes<V, R, L, false>(job, first_row, first_lane, out, job.out_stride);
+    }
     return;
   }
   double tile[R][L];
-  rows_by_lanes<V, R, L>(job, first_row, first_lane, &tile[0][0], L);
+  if (prefetching) {
+    rows_by_lanes<V, R, L, true>(job, first_row, first_lane, &tile[0][0], L);
+  } else {
+    rows_by_lanes<V, R, L, false>(job, first_row, first_lane, &tile[0][0], L);
+  }
   for (R_xlen_t r = 0; r < rows; ++r) {
     for (R_xlen_t l = 0; l < n; ++l) out[r * job.out_stride + l] = tile[r][l];
   }
@@ -489,28 +533,6 @@ void gather_group(const point_matrix& x, const group_view& q, double* block) {
   gather_rows(x, q.members, q.n_members, round_up_to_lanes(q.n_members), block);
 }
 
-// Prefetches up to `lines` of the upcoming group's coordinates into the
-// second-level cache, in the order gather_rows() reads them.
-void prefetch_upcoming(const point_matrix& x, member_scratch& s, R_xlen_t lines) {
-#if defined(__GNUC__)
-  R_xlen_t c = s.upcoming_coordinate;
-  R_xlen_t l = s.upcoming_member;
-  for (; lines > 0 && c < x.n_coords; --lines) {
-    __builtin_prefetch(x.data + (s.upcoming[l] - 1) + c * x.n_points, 0, 2);
-    if (++l == s.upcoming_count) {
-      l = 0;
-      ++c;
-    }
-  }
-  s.upcoming_coordinate = c;
-  s.upcoming_member = l;
-#else
-  (void) x;
-  (void) s;
-  (void) lines;
-#endif
-}
-
 // out[r * out_stride + l] = S(p_rows[r], lane l of the gathered block) *
 // twice_kernel_factor, the exponent of the term, for r < n_rows and l < count.
 // The rows' coordinates come from kept row groups when `kept` is not null.
@@ -529,9 +551,9 @@ void block_exponents(const point_matrix& x, const int* p_rows, R_xlen_t n_rows,
     const distance_job job = {coordinates, held,  rows,
                               x.n_coords,  block, width,
                               0,           count, out + r0 * out_stride,
-                              out_stride,  true,  twice_kernel_factor};
+                              out_stride,  true,  twice_kernel_factor,
+                              &s.upcoming};
     squared_distances(job);
-    if (s.upcoming != nullptr) prefetch_upcoming(x, s, s.upcoming_share);
     add_work(s.meter, rows * count * (x.n_coords + exp_work));
   }
 }
@@ -756,7 +778,7 @@ VARNHOLT_NOINLINE void exact_pair(const point_matrix& x, const group_view& a,
   if (n_a > 0 && n_b > term_capacity / n_a) {
     finish_pending(x, twice_kernel_factor, s);
     s.split_in_halves();
-    s.upcoming = nullptr;
+    s.upcoming.members = nullptr;
     *sum_ab = gathered_exact_sum(x, a, b, twice_kernel_factor, s);
     *sum_ba = gathered_exact_sum(x, b, a, twice_kernel_factor, s);
     return;
@@ -818,11 +840,6 @@ VARNHOLT_NOINLINE void exact_pair(const point_matrix& x, const group_view& a,
     } else {
       s.cached_members = nullptr;
     }
-    if (s.upcoming != nullptr) {
-      const R_xlen_t groups = (n_a + held - 1) / held;
-      const R_xlen_t lines = s.upcoming_count * x.n_coords;
-      s.upcoming_share = groups > 0 ? (lines + groups - 1) / groups : lines;
-    }
     if (gathers_beside_pending) {
       *s.pending_out = column_order_sum_gathering(
           x, s.arena, s.pending_a, s.pending_b, twice_kernel_factor, b,
@@ -833,6 +850,9 @@ VARNHOLT_NOINLINE void exact_pair(const point_matrix& x, const group_view& a,
     }
     fill_exponents(x, a.members, n_a, kept, b, limit, resident,
                    twice_kernel_factor, s);
+    // What the distance loop left, when the pair has fewer coordinate
+    // steps than the next group has lines.
+    while (s.upcoming.members != nullptr) s.upcoming.step();
     *sum_ab = weigh_and_sum(s.terms, n_terms, 0.0);
     if (s.pending_out != nullptr) {
       column_order_sums(x, s.arena, s.pending_a, s.pending_b, s.terms, a, b,
@@ -907,7 +927,7 @@ void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
         const distance_job job = {s.rows, 1, 1, x.n_coords, s.representatives,
                                   width, first_lane, n,
                                   s.representative_distances + first_lane, 0,
-                                  false, 1.0};
+                                  false, 1.0, nullptr};
         squared_distances(job);
       } else {
         for (R_xlen_t g = first; g < n; ++g) {
@@ -931,12 +951,12 @@ void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
             following = g + 1;
             while (following < n && s.cut_off[following]) ++following;
           }
-          s.upcoming = nullptr;
-          if (following < n && s.views[following].n_members > 0) {
-            s.upcoming = s.views[following].members;
-            s.upcoming_count = s.views[following].n_members;
-            s.upcoming_coordinate = 0;
-            s.upcoming_member = 0;
+          s.upcoming.members = nullptr;
+          if (following < n && s.views[following].n_members > 0 &&
+              x.n_coords > 0) {
+            const group_view& next = s.views[following];
+            s.upcoming = prefetch_cursor{next.members, next.n_members, x.data,
+                                         x.n_points, 0, x.n_coords};
           }
           exact_pair(x, a, b, twice_kernel_factor, s, sum_ij, sum_ji);
         }
