@@ -852,7 +852,9 @@ VARNHOLT_NOINLINE void exact_pair(const point_matrix& x, const group_view& a,
                    twice_kernel_factor, s);
     // What the distance loop left, when the pair has fewer coordinate
     // steps than the next group has lines.
-    while (s.upcoming.members != nullptr) s.upcoming.step();
+    prefetch_cursor rest = s.upcoming;
+    while (rest.members != nullptr) rest.step();
+    s.upcoming.members = nullptr;
     *sum_ab = weigh_and_sum(s.terms, n_terms, 0.0);
     if (s.pending_out != nullptr) {
       column_order_sums(x, s.arena, s.pending_a, s.pending_b, s.terms, a, b,
