@@ -173,7 +173,7 @@ struct prefetch_cursor {
 #endif
     if (++member < count) return;
     member = 0;
-    if (--columns_left == 0) {
+    if (--columns_left <= 0) {
       members = nullptr;
       return;
     }

@@ -49,6 +49,8 @@ fixtures <- list(
     fixture(on_x_axis(0, 1, 9), list(group_of(1, integer()), group_of(2, 1:2),
                                      group_of(3, integer())), 0.5),
   "no coordinates, exact" = fixture(matrix(0, 3, 0), list(group_of(1, 1:3), group_of(2, 2:1))),
+  "no coordinates, three groups" =
+    fixture(matrix(0, 4, 0), list(group_of(1, 1:3), group_of(2, 2:1), group_of(4, c(4, 1)))),
   "no coordinates, negative cut-off" =
     fixture(matrix(0, 3, 0), list(group_of(1, 1:3), group_of(2, 2:1)), betaa = -1),
   "zero coordinates everywhere" = fixture(matrix(0, 4, 2), list(group_of(1, 1:4), group_of(4, 3))),
