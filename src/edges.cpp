@@ -181,6 +181,13 @@ struct prefetch_cursor {
   }
 };
 
+// A cursor over every line of q's coordinates, or an empty one when there
+// are none.
+prefetch_cursor lines_of(const point_matrix& x, const group_view& q) {
+  if (q.n_members <= 0 || x.n_coords <= 0) return prefetch_cursor{};
+  return prefetch_cursor{q.members, q.n_members, x.data, x.n_points, 0, x.n_coords};
+}
+
 // Blocks start on a cache line, so that no lane group's load straddles two.
 struct member_scratch {
   alignas(64) double arena[arena_capacity];
@@ -733,7 +740,7 @@ double column_order_sum_gathering(const point_matrix& x, const double* terms,
     for (R_xlen_t l = count; l < width; ++l) block[c * width + l] = 0.0;
   }
   gather_cursor gather = {next.members, count, width, x.n_points, x.data, block, 0};
-  R_xlen_t left = count > 0 ? count * x.n_coords : 0;
+  R_xlen_t left = count * x.n_coords;
   double sum = 0.0;
   for (R_xlen_t j = 0; j < n_b; ++j) {
     const double* term = terms + j;
@@ -953,13 +960,8 @@ void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
             following = g + 1;
             while (following < n && s.cut_off[following]) ++following;
           }
-          s.upcoming.members = nullptr;
-          if (following < n && s.views[following].n_members > 0 &&
-              x.n_coords > 0) {
-            const group_view& next = s.views[following];
-            s.upcoming = prefetch_cursor{next.members, next.n_members, x.data,
-                                         x.n_points, 0, x.n_coords};
-          }
+          s.upcoming = following < n ? lines_of(x, s.views[following])
+                                     : prefetch_cursor{};
           exact_pair(x, a, b, twice_kernel_factor, s, sum_ij, sum_ji);
         }
       }
