@@ -8,15 +8,19 @@ stop_argument <- function(arg, expected, found = NULL) {
   stop(msg, call. = FALSE)
 }
 
-# A short description of a value for the "not ..." part of a message.
+# A short description of a value for the "not ..." part of a message. The dim
+# attribute is read as stored: a dim() method may say otherwise.
 describe_value <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.function(x)) return("a function")
   if (is.data.frame(x)) return(sprintf("a data frame %d x %d", nrow(x), ncol(x)))
   if (is.factor(x)) return(sprintf("a factor of length %d", length(x)))
-  if (!is.null(dim(x))) {
-    shape <- if (length(dim(x)) == 2L) "matrix" else "array"
-    return(sprintf("%s %s %s", with_article(typeof(x)), shape, paste(dim(x), collapse = " x ")))
+  dims <- attr(x, "dim", exact = TRUE)
+  if (!is.null(dims)) {
+    shape <- if (length(dims) == 2L) "matrix" else "array"
+    what <- sprintf("%s %s %s", with_article(typeof(x)), shape, paste(dims, collapse = " x "))
+    if (is.object(x)) what <- sprintf("%s of class \"%s\"", what, class(x)[1L])
+    return(what)
   }
   if (is.atomic(x) && length(x) == 1L && !is.object(x)) {
     if (is.character(x) && !is.na(x)) return(encodeString(x, quote = "\""))
@@ -30,19 +34,37 @@ describe_value <- function(x) {
 
 with_article <- function(word) paste(if (grepl("^[aeiou]", word)) "an" else "a", word)
 
-# Kernel factor, cut-off scale and betaa: one integer or double, not NA or
-# NaN (an NA would quietly turn every result or every cut-off test into NaN);
-# infinities are numbers and pass.
-check_single_number <- function(x, arg) {
-  if (!is.numeric(x) || length(x) != 1L) {
+# One integer or double, not NA or NaN, 0 or more; `finite` refuses Inf too.
+# A negative kernel factor makes far points weigh more than near ones, and a
+# negative cut-off approximates every pair: both are refused here, though the
+# routine itself evaluates them as written.
+check_nonnegative_number <- function(x, arg, finite = FALSE) {
+  if (!is.numeric(x) || length(x) != 1L || is.object(x)) {
     stop_argument(arg, "be a single number", describe_value(x))
   }
+  x <- as.double(x)
   if (is.na(x)) stop_argument(arg, "be a single number other than NA and NaN", describe_value(x))
-  as.double(x)
+  if (finite && !is.finite(x)) stop_argument(arg, "be a finite number, 0 or more", describe_value(x))
+  if (x < 0) {
+    stop_argument(arg, if (finite) "be a finite number, 0 or more" else "be a number, 0 or more (Inf included)",
+                  describe_value(x))
+  }
+  x
 }
 
-# A numeric, integer or logical matrix as it is, or a data frame of such
-# columns through as.matrix(); anything else is refused.
+# One of a few strings, spelt out in full.
+check_choice <- function(x, arg, choices) {
+  if (is.character(x) && length(x) == 1L && !is.na(x) && x %in% choices) return(x)
+  stop_argument(arg, paste("be one of", paste0("\"", choices, "\"", collapse = ", ")),
+                describe_value(x))
+}
+
+# A numeric, integer or logical matrix, or a data frame of such columns
+# through as.matrix(); anything else is refused. The dim attribute must
+# describe the vector exactly (a damaged object can promise more entries than
+# it holds), and is checked before anything indexes the matrix. A classed
+# matrix (a "ts", say) is read as the plain numbers it holds; a plain matrix
+# is returned as it is, without a copy.
 as_point_matrix <- function(x, arg) {
   if (is.data.frame(x)) {
     numeric_column <- vapply(x, function(column) is.numeric(column) || is.logical(column), NA)
@@ -52,11 +74,24 @@ as_point_matrix <- function(x, arg) {
       stop_argument(arg, "have numeric columns only",
                     sprintf("%s, %s", column, describe_value(x[[j]])))
     }
-    return(as.matrix(x))
+    x <- as.matrix(x)
   }
-  if (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x))) {
+  dims <- attr(x, "dim", exact = TRUE)
+  if (length(dims) != 2L || isS4(x) || is.factor(x) || !(is.double(x) || is.integer(x) || is.logical(x))) {
     stop_argument(arg, "be a numeric, integer or logical matrix, or a data frame of numeric columns",
                   describe_value(x))
+  }
+  n_values <- if (is.object(x)) length(unclass(x)) else length(x)
+  if (!is.integer(dims) || anyNA(dims) || any(dims < 0L) || prod(as.double(dims)) != n_values) {
+    stop_argument(arg, "have a dim attribute of two extents, 0 or more, whose product is its length",
+                  sprintf("dim %s for %.0f values", paste(dims, collapse = " x "), as.double(n_values)))
+  }
+  if (is.object(x) || !all(names(attributes(x)) %in% c("dim", "dimnames"))) {
+    labels <- attr(x, "dimnames", exact = TRUE)
+    x <- unclass(x)
+    attributes(x) <- NULL
+    dim(x) <- dims
+    if (is.list(labels) && length(labels) == 2L) dimnames(x) <- labels
   }
   x
 }

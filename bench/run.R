@@ -78,6 +78,15 @@ matrix_workloads <- list(
 # ---- Contenders --------------------------------------------------------------
 
 package_edges <- function(w) .Call("conductance_computation", w$group_set, w$points, 0.5, 4, PACKAGE = "Varnholt")
+r_function_edges <- function(w, labels) edge_sums(w$points, labels, 0.5, w$group_set[[1]])
+own_call_edges <- function(w, group_set) .Call("conductance_computation", group_set, w$points, 0.5, 4, PACKAGE = "Varnholt")
+# One label per row: the group whose members hold it, NA for rows in none.
+labels_of <- function(w) {
+  labels <- rep(NA_integer_, nrow(w$points))
+  groups <- w$group_set[[3]]
+  labels[unlist(lapply(groups, `[[`, 2))] <- rep(seq_along(groups), lengths(lapply(groups, `[[`, 2)))
+  labels
+}
 straight_edges <- function(w) .Call("straightforward_conductance", w$group_set, w$points, 0.5, 4, PACKAGE = "straightforward")
 
 # What an R user would write: all member distances at once with dist(), the
@@ -193,8 +202,16 @@ for (name in names(edge_workloads)) {
 
   exponents <- workload_exponents(w)
   stopifnot(length(exponents) == distinct)
+  # edge_sums() from a label vector with its default representatives, against
+  # the .Call on the very groups it builds.
+  labels <- labels_of(w)
+  grouping <- Varnholt:::read_grouping(w$points, labels, "nearest_to_mean", "error")
+  own_set <- list(w$group_set[[1]], 0L, Varnholt:::group_list_of(grouping), 0L)
+  stopifnot(identical(unname(r_function_edges(w, labels)), own_call_edges(w, own_set)))
   contenders <- list(package = package_edges, straightforward = straight_edges,
-                     exp_floor = function(w) exp_sum(exponents))
+                     exp_floor = function(w) exp_sum(exponents),
+                     r_function = function(w) r_function_edges(w, labels),
+                     own_call = function(w) own_call_edges(w, own_set))
   if (fits_pure_r(w)) contenders$pure_r <- pure_r_edges
   t <- time_contenders(contenders, w, runs)
   # Up to 320 MB for the large groups.
@@ -215,7 +232,8 @@ for (name in names(edge_workloads)) {
     exp_share = cnt[["package"]] * exp_floor_ns * 1e-9 / t$median[["package"]],
     exp_floor_s = t$median[["exp_floor"]], package_over_exp_floor = t$median[["package"]] / t$median[["exp_floor"]],
     read_floor_s = NA, package_over_read_floor = NA,
-    peak_mb_package = t$peak[["package"]], peak_mb_straightforward = t$peak[["straightforward"]])
+    peak_mb_package = t$peak[["package"]], peak_mb_straightforward = t$peak[["straightforward"]],
+    r_function_over_call = t$median[["r_function"]] / t$median[["own_call"]])
 }
 
 for (name in names(matrix_workloads)) {
@@ -232,7 +250,8 @@ for (name in names(matrix_workloads)) {
     exp_per_entry_package = NA, exp_per_entry_straightforward = NA, exp_floor_per_entry = NA,
     ns_per_distinct_term = NA, exp_share = NA, exp_floor_s = NA, package_over_exp_floor = NA,
     read_floor_s = t$median[["read_floor"]], package_over_read_floor = t$median[["package"]] / t$median[["read_floor"]],
-    peak_mb_package = t$peak[["package"]], peak_mb_straightforward = t$peak[["straightforward"]])
+    peak_mb_package = t$peak[["package"]], peak_mb_straightforward = t$peak[["straightforward"]],
+    r_function_over_call = NA)
 }
 table <- do.call(rbind, rows)
 
@@ -254,11 +273,11 @@ cat(sprintf("\nVarnholt benchmark: R %s, %d alternating runs per workload, media
 cat(sprintf("C library exp floor on this machine: %.1f ns per call (1.0 / exp(x), %s)\n",
             exp_floor_ns, "least of 7 runs of 2e7 calls in the straightforward build"))
 cat("Own exp floor: one chain of 1.0 / exp(e) over the workload's distinct exponents, precomputed; read floor: every double of the matrix read once, vectorised; both timed alongside the contenders\n\n")
-cat("| workload | identical | package s | straightforward s | pure R s | speed-up | exp/entry package | exp/entry straightforward | exp/entry floor | package ns per distinct term | exp floor ns | exp share of package time | own exp floor s | package / own exp floor | read floor s | package / read floor | peak MB package | peak MB straightforward |\n")
-cat("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
+cat("| workload | identical | package s | straightforward s | pure R s | speed-up | exp/entry package | exp/entry straightforward | exp/entry floor | package ns per distinct term | exp floor ns | exp share of package time | own exp floor s | package / own exp floor | read floor s | package / read floor | peak MB package | peak MB straightforward | edge_sums() / its .Call |\n")
+cat("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
 for (i in seq_len(nrow(table))) {
   r <- table[i, ]
-  cat(sprintf("| %s | %s | %s | %s | %s | %sx | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+  cat(sprintf("| %s | %s | %s | %s | %s | %sx | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
               r$workload, r$identical, fmt(r$package_s), fmt(r$straightforward_s), fmt(r$pure_r_s),
               formatC(r$ratio, digits = 2, format = "f"), fmt(r$exp_per_entry_package),
               fmt(r$exp_per_entry_straightforward), fmt(r$exp_floor_per_entry),
@@ -266,7 +285,7 @@ for (i in seq_len(nrow(table))) {
               if (is.na(r$exp_share)) "-" else sprintf("%.0f%%", 100 * r$exp_share),
               fmt(r$exp_floor_s), ratio_fmt(r$package_over_exp_floor),
               fmt(r$read_floor_s), ratio_fmt(r$package_over_read_floor),
-              fmt(r$peak_mb_package, 2), fmt(r$peak_mb_straightforward, 2)))
+              fmt(r$peak_mb_package, 2), fmt(r$peak_mb_straightforward, 2), ratio_fmt(r$r_function_over_call)))
 }
 cat(sprintf("\nScaling (package, exact-heavy shape, time relative to k = 20 groups of 100): k = 40: %.2fx, k = 80: %.2fx (k^2 predicts 4x, 16x); groups of 200: %.2fx, 400: %.2fx (past the 12,288-term block each entry is summed on its own: 2 x size^2 predicts 8x, 32x)\n",
             by_k[1], by_k[2], by_size[1], by_size[2]))

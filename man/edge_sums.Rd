@@ -12,12 +12,15 @@
 }
 \usage{
 edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
-          representatives = "nearest_to_mean")
+          representatives = "nearest_to_mean", missing = "error")
 }
 \arguments{
   \item{points}{a numeric (double, integer or logical) matrix, or a data frame
     whose columns are all numeric or logical (converted by
-    \code{\link{as.matrix}}); one point per row, one coordinate per column.}
+    \code{\link{as.matrix}}); one point per row, one coordinate per column.
+    A matrix with a class (a \code{"ts"}, say) is read as the plain numbers
+    it holds, shaped by its \code{dim} attribute (whatever a \code{dim()}
+    method says).}
   \item{groups}{the grouping, in either of two forms.
     \itemize{
       \item A vector with one label per row of \code{points}: integer,
@@ -27,23 +30,29 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
         occur: for a factor in the order of its levels (levels no row has are
         dropped), otherwise in \code{sort(unique(groups))} order (for
         character labels that is the collation order of the current locale).
-        The members of a group are its rows in increasing order.
+        The members of a group are its rows in increasing order.  When both
+        the labels and the rows of \code{points} carry names (as the labels
+        from \code{\link{cutree}} do), the names must be the same in the
+        same order, or it is an error: a reordered label vector would
+        otherwise be read by position.  Names on one side only are ignored.
       \item A list with one vector of row numbers per group (integer, or
         double holding whole numbers), as returned by
         \code{split(seq_len(nrow(points)), labels)}.  The members are taken
         in the order given, repeats included, and a group may be empty.  The
         list's names label the groups, as they are; an unnamed list gets the
-        labels \code{"1"}, \ldots, \code{"k"}.
+        labels \code{"1"}, \ldots, \code{"k"}.  A pairlist is read as a
+        list.
     }}
-  \item{kernel_factor}{a single number: the factor of the squared distance
-    in the edge weight.}
-  \item{cutoff_scale}{a single number; \code{cutoff_scale * betaa} is the
-    distance between representatives beyond which a pair of groups is
-    approximated.}
-  \item{betaa}{a single number multiplying \code{cutoff_scale}.  With any
-    value other than 4 the native routine prints the notice
-    \code{"       betaa = <value>"} (\code{\%f} format) once per call; with the
-    default nothing is printed.}
+  \item{kernel_factor}{a finite number, 0 or more: the factor of the squared
+    distance in the edge weight \code{1 / exp(2 * kernel_factor * d^2)}.
+    \code{kernel_factor = 1 / (4 * sigma^2)} gives the Gaussian
+    \code{exp(-d^2 / (2 * sigma^2))}.}
+  \item{cutoff_scale}{a number, 0 or more; \code{cutoff_scale * betaa} is
+    the distance between representatives beyond which a pair of groups is
+    approximated.  \code{Inf} sums every pair exactly.}
+  \item{betaa}{a number, 0 or more, multiplying \code{cutoff_scale}.  Any
+    value other than 4 is told by a \code{\link{message}} (so
+    \code{\link{suppressMessages}} silences it); nothing is printed.}
   \item{representatives}{how each group's representative point is chosen:
     \describe{
       \item{\code{"nearest_to_mean"}}{the member nearest the mean of the
@@ -55,6 +64,19 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
     }
     An empty group (possible only in the list form of \code{groups}) has no
     member to choose, so it needs the vector form.}
+  \item{missing}{what an \code{NA} or \code{NaN} coordinate does, in a row
+    that a group or a representative uses:
+    \describe{
+      \item{\code{"error"}}{(the default) an error naming the first such row
+        and its first such column;}
+      \item{\code{"propagate"}}{the sums are computed as defined, so every
+        exact entry that the row enters is \code{NA} or \code{NaN}, while an
+        approximated entry uses the representatives only.  The default
+        representatives are chosen from the members without a missing
+        coordinate (see Details), so a missing value never moves a
+        representative to some other member by accident.}
+    }
+    Rows that no group and no representative uses may hold anything.}
 }
 \details{
   For a pair of groups \eqn{i \ne j}{i != j} with representatives
@@ -72,25 +94,32 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
   0.  Entry \code{[j, i]} is summed in its own order, so in the exact case it
   can differ from \code{[i, j]} in the last bits.
 
-  \code{"nearest_to_mean"} computes the mean of the members' rows with
-  \code{\link{colMeans}} and each member's squared distance to it as a plain
-  sum of squared differences over the coordinates in order.  The member with
-  the smallest distance wins; on a tie, the first in member order.  A member
-  whose distance is NaN (a NaN or NA coordinate, or infinities that cancel)
-  never wins unless every member's distance is NaN, and then the first
-  member is taken.  The choice is exact and deterministic.
+  \code{"nearest_to_mean"} takes the mean of the group's members that have
+  no \code{NA} or \code{NaN} coordinate: each coordinate summed over them in
+  member order in double, then divided by their count.  Each member's
+  squared distance to the mean is a plain sum of squared differences over
+  the coordinates in order.  The member with the smallest distance wins; on
+  a tie, the first in member order.  A member whose distance is NaN (a
+  missing coordinate, or infinities that cancel) never wins unless every
+  member's distance is NaN (a group whose members all miss a coordinate),
+  and then the first member is taken.  The choice is exact and
+  deterministic.
 
   \code{kernel_factor}, \code{cutoff_scale} and \code{betaa} must each be one
-  integer or double; \code{NA} and \code{NaN} are refused (they would make
-  every entry, or every cut-off test, meaningless), while \code{Inf} and
-  \code{-Inf} are accepted: \code{cutoff_scale = Inf} sums every pair
-  exactly.
+  integer or double, not \code{NA} or \code{NaN} and not negative: a
+  negative kernel factor makes far points weigh more than near ones, and a
+  negative cut-off approximates every pair.  (The \code{.Call} routine
+  evaluates such values as written.)
 
   The result is the value of
   \code{.Call("conductance_computation", list(cutoff_scale, 0L, groups, 0L),
   points, kernel_factor, betaa, PACKAGE = "Varnholt")} for the groups the
   arguments describe, each as \code{list(representative, members)}, with
-  dimnames added; see \code{\link{Varnholt-package}}.
+  dimnames added; see \code{\link{Varnholt-package}}.  The routine is handed
+  the cut-off as \code{(cutoff_scale * betaa) / 4} with \code{betaa = 4},
+  which gives it the same cut-off distance to the bit (so it prints no
+  notice); a cut-off whose quarter would be subnormal goes as given, with
+  the routine's notice swallowed.
 }
 \value{
   A \eqn{k \times k}{k x k} double matrix whose row and column names are the
@@ -106,8 +135,13 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
   number outside \code{1..nrow(points)}, an \code{NA} row number (in the list
   form of \code{groups} or in \code{representatives}), a vector of
   \code{representatives} of the wrong length, an unknown
-  \code{representatives} string, a non-numeric column of a data frame, and
-  a scalar argument that is not a single number are all errors.
+  \code{representatives} string, a non-numeric column of a data frame, a
+  scalar argument that is not a single number, labels named otherwise than
+  the rows of \code{points}, a missing coordinate (unless
+  \code{missing = "propagate"}), and a matrix whose \code{dim} attribute
+  does not match its length (as a damaged file can give) are all errors.
+  A clustering result in place of labels is refused with a pointer to
+  them: \code{kmeans(x, k)$cluster}, \code{cutree(hclust(d), k)}.
 }
 \seealso{
   \code{\link{row_maxima}}; \code{\link{Varnholt-package}} for the
@@ -123,9 +157,14 @@ m
 ## The representatives are 3 apart, within the cut-off 1 * 4: exact.
 identical(m["A", "B"], 1 / exp(9) + 1 / exp(4))
 ## betaa = 2 lowers the cut-off to 2 < 3: the approximation 2 / exp(9),
-## and the routine prints its notice.
+## with a message saying so.
 edge_sums(points, list(A = 1:2, B = 3), 0.5, 1, betaa = 2,
           representatives = c(1, 3))
+
+## A missing coordinate is an error unless propagated.
+holey <- rbind(points, c(NA, 1))
+try(edge_sums(holey, c("A", "A", "B", "B"), 0.5, 1))
+edge_sums(holey, c("A", "A", "B", "B"), 0.5, 1, missing = "propagate")
 
 ## Groups from kmeans() on generated points.
 set.seed(1)

@@ -11,7 +11,8 @@ row_maxima(x)
 \arguments{
   \item{x}{a numeric (double, integer or logical) matrix, or a data frame
     whose columns are all numeric or logical (converted by
-    \code{\link{as.matrix}}).}
+    \code{\link{as.matrix}}).  A classed matrix is read as the plain
+    numbers it holds, shaped by its \code{dim} attribute.}
 }
 \details{
   Each row keeps a running maximum, starting from its first entry, that
@@ -33,7 +34,8 @@ row_maxima(x)
 \section{Errors}{
   Anything other than a numeric, integer or logical matrix or a data frame
   of such columns (a vector, a character matrix, a list, an array of three
-  dimensions) ends in an R error naming \code{x}.
+  dimensions), and a matrix whose \code{dim} attribute does not match its
+  length (as a damaged file can give), ends in an R error naming \code{x}.
 }
 \seealso{
   \code{\link{edge_sums}}; \code{\link{Varnholt-package}} for the

@@ -131,3 +131,33 @@ with_gctorture <- function(expr) {
   on.exit(gctorture(old), add = TRUE)
   expr
 }
+
+# The default representative written out: the mean of the members without an
+# NA or NaN coordinate (each coordinate summed in member order, then divided
+# by their count), the member with the least squared distance to it, ties to
+# the first, a NaN distance losing unless all are NaN (then the first member).
+oracle_nearest_to_mean <- function(x, members) {
+  storage.mode(x) <- "double"
+  complete <- integer()
+  for (r in members) if (!anyNA(x[r, ])) complete <- c(complete, r)
+  centre <- numeric(ncol(x))
+  for (cc in seq_len(ncol(x))) {
+    acc <- 0
+    for (r in complete) acc <- acc + x[r, cc]
+    centre[cc] <- acc / length(complete)
+  }
+  best <- members[1]
+  best_distance <- NaN
+  for (r in members) {
+    acc <- 0
+    for (cc in seq_len(ncol(x))) {
+      d <- x[r, cc] - centre[cc]
+      acc <- acc + d * d
+    }
+    if (!is.na(acc) && (is.na(best_distance) || acc < best_distance)) {
+      best <- r
+      best_distance <- acc
+    }
+  }
+  best
+}

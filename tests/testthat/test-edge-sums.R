@@ -15,9 +15,10 @@ expected_sums <- function(groups, labels, points = pts, kernel_factor = 0.5,
   m
 }
 
-case <- function(groups, expected, labels, representatives = "nearest_to_mean", points = pts) {
+case <- function(groups, expected, labels, representatives = "nearest_to_mean", points = pts,
+                 missing = "error") {
   list(groups = groups, representatives = representatives, points = points,
-       expected = expected, labels = labels)
+       expected = expected, labels = labels, missing = missing)
 }
 
 edge_sum_cases <- list(
@@ -66,15 +67,24 @@ edge_sum_cases <- list(
   "a NaN distance never wins" =
     case(c(1L, 1L, 1L, 2L, 2L, 2L), list(group_of(2, 1:3), group_of(5, 4:6)), c("1", "2"),
          points = replace(pts, 1, Inf)),
-  "every distance NaN takes the first member" =
-    case(c(1L, 1L, 1L, 2L, 2L, 2L), list(group_of(1, 1:3), group_of(4, 4:6)), c("1", "2"),
-         points = replace(pts, c(2, 4), NaN))
+  # Rows 2 and 4 miss a coordinate: each mean is taken over the other two
+  # members, which tie, and the NaN distances lose.
+  "missing coordinates propagated: the mean of the complete members" =
+    case(c(1L, 1L, 1L, 2L, 2L, 2L), list(group_of(1, 1:3), group_of(5, 4:6)), c("1", "2"),
+         points = replace(pts, c(2, 4), NaN), missing = "propagate"),
+  "every member missing a coordinate takes the first member" =
+    case(c(2L, 2L, 1L, 2L, 1L, 3L), list(group_of(3, c(3, 5)), group_of(1, c(1, 2, 4)), group_of(6, 6)),
+         c("1", "2", "3"), points = replace(pts, c(1, 2, 4), c(NA, NaN, NA)), missing = "propagate"),
+  "missing coordinates only in rows no group uses" =
+    case(c(2L, 2L, 1L, NA, 1L, NA), list(group_of(3, c(3, 5)), group_of(1, c(1, 2))), c("1", "2"),
+         points = replace(pts, c(4, 6, 12), NA))
 )
 
 test_that("each form of groups and representatives gives the .Call result on the group set it describes", {
   for (name in names(edge_sum_cases)) {
     cc <- edge_sum_cases[[name]]
-    got <- edge_sums(cc$points, cc$groups, 0.5, 1, representatives = cc$representatives)
+    got <- edge_sums(cc$points, cc$groups, 0.5, 1, representatives = cc$representatives,
+                     missing = cc$missing)
     expect_exact(got, expected_sums(cc$expected, cc$labels, as.matrix(cc$points)), label = name)
   }
 })
@@ -83,12 +93,10 @@ test_that("the scalars reach the routine, infinities included", {
   groups <- list(group_of(1, c(1, 2, 4)), group_of(3, c(3, 5, 6)))
   labels <- c(1L, 1L, 2L, 1L, 2L, 2L)
   scalars <- list(list(0.3, 2, 4), list(2L, 1L, 4L), list(0.5, Inf, 4), list(0.5, 1, Inf),
-                  list(0.5, -Inf, 4), list(-0.25, 0, 4))
+                  list(0, 0, 4), list(0.5, 0, Inf), list(0.5, 2.5, 3), list(0.5, 1e-310, 2))
   for (s in scalars) {
-    capture.output({
-      got <- edge_sums(pts, labels, s[[1]], s[[2]], s[[3]], representatives = c(1, 3))
-      expected <- expected_sums(groups, c("1", "2"), pts, s[[1]], s[[2]], s[[3]])
-    })
+    capture.output(expected <- expected_sums(groups, c("1", "2"), pts, s[[1]], s[[2]], s[[3]]))
+    got <- suppressMessages(edge_sums(pts, labels, s[[1]], s[[2]], s[[3]], representatives = c(1, 3)))
     expect_exact(got, expected, label = deparse(s))
   }
 })
@@ -102,18 +110,7 @@ test_that("kmeans labels on generated points: groups in label order, mean repres
   for (g in 1:12) {
     members <- integer()
     for (r in seq_len(nrow(x))) if (labels[r] == g) members <- c(members, r)
-    centre <- colMeans(x[members, , drop = FALSE])
-    best <- members[1]
-    best_distance <- Inf
-    for (r in members) {
-      acc <- 0
-      for (cc in 1:3) acc <- acc + (x[r, cc] - centre[cc]) * (x[r, cc] - centre[cc])
-      if (acc < best_distance) {
-        best <- r
-        best_distance <- acc
-      }
-    }
-    groups[[g]] <- group_of(best, members)
+    groups[[g]] <- group_of(oracle_nearest_to_mean(x, members), members)
   }
   got <- edge_sums(x, labels, 0.5, 0.6)
   expect_exact(got, expected_sums(groups, as.character(1:12), x, 0.5, 0.6))
@@ -129,13 +126,39 @@ test_that("no groups give a 0 x 0 matrix with empty dimnames", {
   expect_identical(edge_sums(pts[0, , drop = FALSE], character(), 0.5, 1), empty)
 })
 
-test_that("only a betaa other than 4 prints the routine's notice", {
-  expect_identical(capture.output(m <- edge_sums(pts, int_labels, 0.5, 1)), character())
-  expect_identical(capture.output(m <- edge_sums(pts, int_labels, 0.5, 1, betaa = 4L)), character())
-  expect_identical(capture.output(m <- edge_sums(pts, int_labels, 0.5, 1, betaa = 2)),
-                   "       betaa = 2.000000")
+test_that("a betaa other than 4 is told by a message, never printed, and the cut-off is the routine's", {
+  expect_silent(edge_sums(pts, int_labels, 0.5, 1))
+  expect_silent(edge_sums(pts, int_labels, 0.5, 1, betaa = 4L))
+  printed <- capture.output(
+    expect_message(m <- edge_sums(pts, int_labels, 0.5, 1, betaa = 2), "^betaa = 2: the cut-off distance is cutoff_scale \\* 2")
+  )
+  expect_identical(printed, character())
   capture.output(expected <- expected_sums(by_mean, c("1", "2", "3"), betaa = 2))
   expect_exact(m, expected)
+  # A cut-off whose quarter is subnormal goes to the routine as given.
+  expect_identical(capture.output(tiny <- suppressMessages(edge_sums(pts, int_labels, 0.5, 1e-320, betaa = 3))),
+                   character())
+  capture.output(expected <- expected_sums(by_mean, c("1", "2", "3"), cutoff_scale = 1e-320, betaa = 3))
+  expect_exact(tiny, expected)
+})
+
+# Cut-off scales placed on a representatives' distance over betaa, and a
+# rounding either side of it: the R function must hand the routine the
+# cut-off cutoff_scale * betaa unrounded, so each pair lands on the side the
+# routine's own test puts it.
+test_that("a cut-off on a representatives' distance takes the branch the routine takes", {
+  x <- rbind(c(0, 0), c(3, 0), c(0, 1e-300), c(0, 4e-300))
+  for (rows in list(1:2, 3:4)) {
+    for (betaa in c(4, 3, 0.1, 7)) {
+      distance <- sqrt(oracle_squared_distance(x, rows[1], rows[2]))
+      for (cutoff in distance / betaa * (1 + c(-2, 0, 2) * 2^-53)) {
+        capture.output(expected <- expected_sums(list(group_of(rows[1], rows[1]), group_of(rows[2], rows[2])),
+                                                 c("1", "2"), x, 0.5, cutoff, betaa))
+        got <- suppressMessages(edge_sums(x, as.list(rows), 0.5, cutoff, betaa, representatives = rows))
+        expect_exact(got, expected, label = sprintf("rows %d, %d, betaa %g, cut-off scale %a", rows[1], rows[2], betaa, cutoff))
+      }
+    }
+  }
 })
 
 bad_edge_sums <- list(
@@ -204,8 +227,58 @@ bad_edge_sums <- list(
   "cut-off scale NA" = list(quote(edge_sums(pts, int_labels, 0.5, NA_real_)), "^`cutoff_scale` must be a single number other than NA and NaN, not NA$"),
   "cut-off scale a list" = list(quote(edge_sums(pts, int_labels, 0.5, list(1))), "^`cutoff_scale` must be a single number, not a list of length 1$"),
   "betaa NA integer" = list(quote(edge_sums(pts, int_labels, 0.5, 1, NA_integer_)), "^`betaa` must be a single number other than NA and NaN, not NA$"),
-  "betaa of length 2" = list(quote(edge_sums(pts, int_labels, 0.5, 1, c(4, 4))), "^`betaa` must be a single number, not a double vector of length 2$")
+  "betaa of length 2" = list(quote(edge_sums(pts, int_labels, 0.5, 1, c(4, 4))), "^`betaa` must be a single number, not a double vector of length 2$"),
+  "kernel factor negative" = list(quote(edge_sums(pts, int_labels, -0.5, 1)), "^`kernel_factor` must be a finite number, 0 or more, not -0.5$"),
+  "kernel factor Inf" = list(quote(edge_sums(pts, int_labels, Inf, 1)), "^`kernel_factor` must be a finite number, 0 or more, not Inf$"),
+  "cut-off scale negative" = list(quote(edge_sums(pts, int_labels, 0.5, -1)), "^`cutoff_scale` must be a number, 0 or more \\(Inf included\\), not -1$"),
+  "cut-off scale -Inf" = list(quote(edge_sums(pts, int_labels, 0.5, -Inf)), "^`cutoff_scale` must be a number, 0 or more .*not -Inf$"),
+  "betaa negative" = list(quote(edge_sums(pts, int_labels, 0.5, 1, -4)), "^`betaa` must be a number, 0 or more .*not -4$"),
+  "kernel factor a date" = list(quote(edge_sums(pts, int_labels, Sys.Date(), 1)), "^`kernel_factor` must be a single number, not an object of class \"Date\""),
+  # Damaged objects: checked before anything indexes them.
+  "points promising more rows than it holds" =
+    list(quote(edge_sums(damaged_matrix(as.double(1:4), c(100000000L, 4L)), c(1L, 1L), 0.5, 1)),
+         "^`points` must have a dim attribute of two extents, 0 or more, whose product is its length, not dim 100000000 x 4 for 4 values$"),
+  "points promising one entry too many" =
+    list(quote(edge_sums(damaged_matrix(as.double(1:11), c(6L, 2L)), int_labels, 0.5, 1)), "not dim 6 x 2 for 11 values$"),
+  "points with an NA extent" = list(quote(edge_sums(damaged_matrix(as.double(1:12), c(NA, 2L)), int_labels, 0.5, 1)),
+                                    "^`points` must have a dim attribute .*not dim NA x 2 for 12 values$"),
+  "points with a negative extent" = list(quote(edge_sums(damaged_matrix(as.double(1:12), c(-6L, -2L)), int_labels, 0.5, 1)),
+                                         "not dim -6 x -2 for 12 values$"),
+  "points with a double dim" = list(quote(edge_sums(damaged_matrix(as.double(1:12), c(6, 2)), int_labels, 0.5, 1)),
+                                    "not dim 6 x 2 for 12 values$"),
+  "points an S4 object" = list(quote(edge_sums(methods::new("dgeMatrixLike", pts), int_labels, 0.5, 1)), "^`points` must be a numeric"),
+  "points a factor matrix" = list(quote(edge_sums(structure(factor(int_labels), dim = c(3L, 2L)), int_labels[1:3], 0.5, 1)),
+                                  "^`points` must be a numeric.*not a factor"),
+  # Missing coordinates
+  "NA coordinate in a member" = list(quote(edge_sums(replace(pts, 8, NA), int_labels, 0.5, 1)),
+                                     "^`points` must have no NA or NaN coordinates in the rows the groups use, not NA at row 2, column 2; `missing = \"propagate\"` carries them into the sums$"),
+  "NaN in a named column, first row first" =
+    list(quote(edge_sums(structure(replace(pts, c(6, 11), c(NA, NaN)), dimnames = list(NULL, c("u", "v"))), int_labels, 0.5, 1)),
+         "not NaN at row 5, column 2 \\(`v`\\);"),
+  "NA in a given representative outside the groups" =
+    list(quote(edge_sums(replace(pts, 6, NA), list(1:2, 3:4), 0.5, 1, representatives = c(1, 6))), "not NA at row 6, column 1;"),
+  "missing not a choice" = list(quote(edge_sums(pts, int_labels, 0.5, 1, missing = "omit")),
+                                "^`missing` must be one of \"error\", \"propagate\", not \"omit\"$"),
+  "missing TRUE" = list(quote(edge_sums(pts, int_labels, 0.5, 1, missing = TRUE)), "^`missing` must be one of .*not TRUE$"),
+  # Names
+  "labels named in another order than the rows" =
+    list(quote(edge_sums(named_pts, setNames(int_labels, c("b", "a", "c", "d", "e", "f")), 0.5, 1)),
+         "^`groups` must be named as the rows of `points` when both carry names \\(reorder it with `groups\\[rownames\\(points\\)\\]`\\), not the label named \"b\" at row 1, named \"a\"$"),
+  "labels named by other rows" =
+    list(quote(edge_sums(named_pts, setNames(int_labels, 6:1), 0.5, 1)), "not the label named \"6\" at row 1, named \"a\"$"),
+  # Clustering results in place of labels
+  "a kmeans fit" = list(quote(edge_sums(pts, kmeans(pts, 2), 0.5, 1)),
+                        "not an object of class \"kmeans\" of length 9; the labels are its `\\$cluster`$"),
+  "an hclust tree" = list(quote(edge_sums(pts, hclust(dist(pts)), 0.5, 1)),
+                          "not an object of class \"hclust\" .*; `cutree\\(\\)` cuts the tree into labels$"),
+  "a classed list of rows" = list(quote(edge_sums(pts, structure(list(1:2), class = "rows"), 0.5, 1)),
+                                  "^`groups` must be a vector of labels.*not an object of class \"rows\""),
+  "list element a date" = list(quote(edge_sums(pts, list(Sys.Date()), 0.5, 1)), "^`groups\\[\\[1\\]\\]` must be a vector of row numbers .*class \"Date\""),
+  "representatives a date" = list(quote(edge_sums(pts, int_labels, 0.5, 1, representatives = Sys.Date() + 1:3)),
+                                  "^`representatives` must be .*class \"Date\"")
 )
+named_pts <- structure(pts, dimnames = list(letters[1:6], NULL))
+methods::setClass("dgeMatrixLike", representation("numeric"))
 
 test_that("every bad argument ends in an R error naming it", {
   for (name in names(bad_edge_sums)) {
@@ -217,4 +290,76 @@ test_that("every bad argument ends in an R error naming it", {
 test_that("a bad argument stops before the routine prints its notice", {
   expect_identical(capture.output(try(edge_sums(pts, list(9), 0.5, 1, betaa = 2), silent = TRUE)),
                    character())
+})
+
+test_that("row_maxima() checks the shape of `x` before reading it", {
+  cases <- list(
+    "more rows than held" = list(damaged_matrix(as.double(1:4), c(100000000L, 4L)), "not dim 100000000 x 4 for 4 values$"),
+    "an NA extent" = list(damaged_matrix(1:6, c(3L, NA)), "not dim 3 x NA for 6 values$"),
+    "a negative extent" = list(damaged_matrix(1:6, c(-3L, -2L)), "not dim -3 x -2 for 6 values$")
+  )
+  for (name in names(cases)) {
+    expect_error(row_maxima(cases[[name]][[1]]),
+                 paste0("^`x` must have a dim attribute of two extents, 0 or more, whose product is its length, ",
+                        cases[[name]][[2]]), label = name)
+  }
+})
+
+# Objects that pass for a matrix or a list of groups: each is read as the
+# plain numbers or rows it holds.
+test_that("classed matrices, pairlists and lying dim() methods are read as the numbers they hold", {
+  registerS3method("dim", "lying_dim", function(x) c(2L, 6L))
+  lying <- structure(pts, class = "lying_dim")
+  expected <- expected_sums(by_mean, c("1", "2", "3"))
+  cases <- list(
+    "an integer matrix classed as dates" = list(structure(matrix(as.integer(pts), 6), class = "Date"), int_labels),
+    "a matrix time series" = list(ts(pts), int_labels),
+    "a matrix with extra attributes" = list(structure(pts, origin = "lab", units = "m"), int_labels),
+    "a dim() method that disagrees with the dim attribute" = list(lying, int_labels),
+    "groups as a pairlist" = list(pts, as.pairlist(list(c(3L, 5L), c(1L, 2L, 4L), 6L)))
+  )
+  for (name in names(cases)) {
+    got <- edge_sums(cases[[name]][[1]], cases[[name]][[2]], 0.5, 1)
+    expect_exact(unname(got), unname(expected), label = name)
+  }
+  expect_exact(row_maxima(lying), maximum_of_rows_call(unclass(pts)))
+  expect_exact(row_maxima(structure(matrix(1:6, 3), class = "Date")), c(4, 5, 6))
+})
+
+test_that("labels named as the rows are used, and names on one side only are ignored", {
+  expected <- expected_sums(by_mean, c("1", "2", "3"))
+  named_labels <- setNames(int_labels, letters[1:6])
+  expect_exact(edge_sums(named_pts, named_labels, 0.5, 1), expected)
+  expect_exact(edge_sums(pts, setNames(int_labels, 6:1), 0.5, 1), expected)
+  expect_exact(edge_sums(named_pts, int_labels, 0.5, 1), expected)
+  # cutree() names its labels by the rows it clustered.
+  tree_labels <- cutree(hclust(dist(named_pts)), 3)
+  expect_identical(names(tree_labels), rownames(named_pts))
+  expect_no_error(edge_sums(named_pts, tree_labels, 0.5, 1))
+  expect_error(edge_sums(named_pts, rev(tree_labels), 0.5, 1), "named as the rows of `points`")
+})
+
+# iris with one missing petal width in versicolor: by default an error naming
+# it; propagated, the default representatives stay the nearest members to
+# the means of the complete members, and every entry the missing row enters
+# exactly is NA, as the oracle computes it.
+test_that("missing coordinates are an error, or propagated with representatives from the complete members", {
+  x <- as.matrix(iris[, 1:4])
+  x[60, 4] <- NA
+  species <- iris$Species
+  expect_error(edge_sums(x, species, 0.5, 0.5),
+               "not NA at row 60, column 4 \\(`Petal.Width`\\)")
+  members <- split(seq_len(150), species)
+  groups <- lapply(members, function(m) group_of(oracle_nearest_to_mean(x, m), m))
+  for (cutoff in c(0.5, Inf)) {
+    got <- edge_sums(x, species, 0.5, cutoff, missing = "propagate")
+    want <- oracle_conductance(group_set_of(unname(groups), cutoff), x, 0.5, 4)
+    dimnames(want) <- list(levels(species), levels(species))
+    expect_exact(got, want, label = sprintf("cut-off %g", cutoff))
+  }
+  # The missing value is not a representative, and the representatives are
+  # those of the data without it wherever the group has none missing.
+  complete <- as.matrix(iris[, 1:4])
+  expect_identical(groups[-2], lapply(members, function(m) group_of(oracle_nearest_to_mean(complete, m), m))[-2])
+  expect_false(groups[[2]][[1]] == 60L)
 })

@@ -1,0 +1,178 @@
+# From what a user holds to what the edge-sum routine reads: the point matrix,
+# each group's members and label, and each group's representative. Every
+# check runs here, before the routine is called.
+
+read_grouping <- function(points, groups, representatives, missing) {
+  missing <- check_choice(missing, "missing", c("error", "propagate"))
+  points <- as_point_matrix(points, "points")
+  n_rows <- attr(points, "dim")[[1L]]
+  if (is.pairlist(groups) && !is.null(groups)) groups <- as.list(groups)
+  grouping <- if (is.list(groups) && !is.object(groups)) {
+    groups_from_row_lists(groups, n_rows)
+  } else {
+    groups_from_labels(groups, n_rows, rownames(points))
+  }
+  members <- grouping$members
+  chosen <- if (is_representative_rule(representatives)) NULL else
+    representatives_given(representatives, length(members), n_rows)
+  if (missing == "error") check_no_missing(points, members, chosen)
+  if (is.null(chosen)) chosen <- representatives_by_rule(representatives, points, members)
+  list(points = points, members = members, labels = grouping$labels, representatives = chosen)
+}
+
+# The list of groups the routine reads: list(representative, members) each.
+group_list_of <- function(grouping) {
+  .mapply(list, list(grouping$representatives, grouping$members), NULL)
+}
+
+# One label per row; NA is no group. Groups come in the order of the factor's
+# levels (unused ones dropped) or of sort(unique(labels)); members in row order.
+# Labels named by row (cutree() names them so) must be named as the rows of
+# `points` when those are named too: a reordered label vector would otherwise
+# be read by position.
+groups_from_labels <- function(labels, n_rows, row_names) {
+  if (is.object(labels) && !is.factor(labels) ||
+      !(is.factor(labels) || is.character(labels) || is.numeric(labels) || is.logical(labels))) {
+    stop_argument("groups", paste0("be a vector of labels (integer, double, character, logical or factor), ",
+                                   "one per row of `points`, or a list of row-number vectors"),
+                  paste0(describe_value(labels), where_the_labels_are(labels)))
+  }
+  if (length(labels) != n_rows) {
+    stop_argument("groups", sprintf("have one label per row of `points` (%d)", n_rows),
+                  format(length(labels)))
+  }
+  label_names <- names(labels)
+  if (!is.null(label_names) && !is.null(row_names) && !identical(label_names, row_names)) {
+    i <- which(is.na(label_names) | is.na(row_names) | label_names != row_names)[1L]
+    stop_argument("groups", paste("be named as the rows of `points` when both carry names",
+                                  "(reorder it with `groups[rownames(points)]`)"),
+                  sprintf("the label named \"%s\" at row %d, named \"%s\"", label_names[i], i, row_names[i]))
+  }
+  if (is.factor(labels)) {
+    codes <- as.integer(labels)
+    used <- which(tabulate(codes, nlevels(labels)) > 0L)
+    group_labels <- levels(labels)[used]
+    codes <- match(codes, used)
+  } else {
+    labels <- unname(labels)
+    values <- sort(unique(labels))
+    codes <- match(labels, values)
+    group_labels <- as.character(values)
+  }
+  # codes are already 1..k: a factor built by hand spares split() a second
+  # sort of every row.
+  by_group <- structure(codes, levels = as.character(seq_along(group_labels)), class = "factor")
+  list(members = unname(split(seq_len(n_rows), by_group)), labels = group_labels)
+}
+
+# Clustering results that hold labels without being labels.
+where_the_labels_are <- function(x) {
+  if (inherits(x, "kmeans")) return("; the labels are its `$cluster`")
+  if (inherits(x, "hclust")) return("; `cutree()` cuts the tree into labels")
+  if (inherits(x, "dendrogram")) return("; `cutree(as.hclust(x), k)` cuts it into labels")
+  if (inherits(x, "partition")) return("; the labels are its `$clustering`")
+  ""
+}
+
+# A list of row-number vectors, one per group, members in the order given;
+# labels are the list's names, or "1".."k" when it has none.
+groups_from_row_lists <- function(groups, n_rows) {
+  numeric_group <- vapply(groups, function(g) is.numeric(g) && !is.object(g), NA)
+  if (!all(numeric_group)) {
+    g <- which(!numeric_group)[1L]
+    stop_argument(sprintf("groups[[%d]]", g), "be a vector of row numbers (integer or whole double)",
+                  describe_value(groups[[g]]))
+  }
+  sizes <- lengths(groups)
+  starts <- cumsum(c(0L, sizes))
+  check_row_numbers(unlist(groups, use.names = FALSE), n_rows, function(i) {
+    g <- max(which(starts < i))
+    list(arg = sprintf("groups[[%d]]", g), position = i - starts[g])
+  })
+  labels <- names(groups)
+  if (is.null(labels)) labels <- as.character(seq_along(groups))
+  members <- lapply(groups, function(g) if (is.integer(g)) g else as.integer(g))
+  attributes(members) <- NULL
+  list(members = members, labels = labels)
+}
+
+representative_rules <- c("nearest_to_mean", "first")
+
+is_representative_rule <- function(x) {
+  is.character(x) && length(x) == 1L && !is.na(x) && x %in% representative_rules
+}
+
+representatives_given <- function(representatives, k, n_rows) {
+  if (!is.numeric(representatives) || is.object(representatives)) {
+    stop_argument("representatives",
+                  "be \"nearest_to_mean\", \"first\" or a vector of row numbers, one per group",
+                  describe_value(representatives))
+  }
+  if (length(representatives) != k) {
+    stop_argument("representatives", sprintf("have one row number per group (%d)", k),
+                  format(length(representatives)))
+  }
+  check_row_numbers(representatives, n_rows, function(i) list(arg = "representatives", position = i))
+  as.integer(representatives)
+}
+
+representatives_by_rule <- function(rule, points, members) {
+  empty <- which(lengths(members) == 0L)
+  if (length(empty) > 0L) {
+    stop_argument("representatives", "be a vector of row numbers when a group has no members",
+                  sprintf("%s with `groups[[%d]]` empty", describe_value(rule), empty[1L]))
+  }
+  if (rule == "first") return(vapply(members, function(m) m[[1L]], 1L))
+  nearest_to_mean(points, members)
+}
+
+# With missing = "error", no row that a sum or a representative reads may
+# hold NA or NaN: the first such row (and its first such column) is named.
+check_no_missing <- function(points, members, representatives) {
+  if (!anyNA(points)) return(invisible())
+  n_rows <- attr(points, "dim")[[1L]]
+  used <- logical(n_rows)
+  used[unlist(members, use.names = FALSE)] <- TRUE
+  used[representatives] <- TRUE
+  holding <- which(rowSums(is.na(points)) > 0)
+  holding <- holding[used[holding]]
+  if (length(holding) == 0L) return(invisible())
+  r <- holding[[1L]]
+  cc <- which(is.na(points[r, ]))[[1L]]
+  column <- colnames(points)[cc]
+  column <- if (is.null(column) || !nzchar(column)) sprintf("column %d", cc) else sprintf("column %d (`%s`)", cc, column)
+  value <- if (is.nan(points[r, cc])) "NaN" else "NA"
+  stop_argument("points", "have no NA or NaN coordinates in the rows the groups use",
+                sprintf("%s at row %d, %s; `missing = \"propagate\"` carries them into the sums", value, r, column))
+}
+
+# The member nearest the mean of its group: the mean is the sum of the
+# members' coordinates in member order, in double, over the count, taken over
+# the members without an NA or NaN coordinate; the squared distance is summed
+# over the coordinates in order. The smallest distance wins, ties to the
+# first member; a NaN distance never wins, unless every one is NaN (as in a
+# group whose members all miss a coordinate), and then the first member does.
+nearest_to_mean <- function(points, members) {
+  k <- length(members)
+  if (k == 0L) return(integer())
+  rows <- unlist(members, use.names = FALSE)
+  group <- rep.int(seq_len(k), lengths(members))
+  block <- points[rows, , drop = FALSE]
+  if (!is.double(block)) storage.mode(block) <- "double"
+  counts <- tabulate(group, k)
+  summed <- block
+  if (anyNA(block)) {
+    # A zero added to a sum leaves its bits as they are, so the rows that
+    # miss a coordinate drop out of the sum and the count alone.
+    incomplete <- rowSums(is.na(block)) > 0
+    summed[incomplete, ] <- 0
+    counts <- tabulate(group[!incomplete], k)
+  }
+  centre <- rowsum(summed, group, reorder = TRUE) / as.double(counts)
+  squares <- block - centre[group, , drop = FALSE]
+  squares <- squares * squares
+  squared <- numeric(length(rows))
+  for (cc in seq_len(ncol(block))) squared <- squared + squares[, cc]
+  by_distance <- order(group, squared, method = "radix")
+  rows[by_distance[!duplicated(group[by_distance])]]
+}
