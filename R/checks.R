@@ -111,3 +111,8 @@ check_row_numbers <- function(rows, n_rows, locate) {
   if (fractional[i]) stop_argument(where$arg, "hold whole row numbers", value)
   stop_argument(where$arg, sprintf("hold row numbers of `points` (1..%d)", n_rows), value)
 }
+
+check_flag <- function(x, arg) {
+  if (is.logical(x) && length(x) == 1L && !is.na(x)) return(x)
+  stop_argument(arg, "be TRUE or FALSE", describe_value(x))
+}

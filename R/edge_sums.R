@@ -1,16 +1,49 @@
 edge_sums <- function(points, groups, kernel_factor, cutoff_scale, betaa = 4,
-                      representatives = "nearest_to_mean", missing = "error") {
+                      representatives = "nearest_to_mean", missing = "error",
+                      bounds = FALSE, tolerance = NULL) {
   kernel_factor <- check_nonnegative_number(kernel_factor, "kernel_factor", finite = TRUE)
-  cutoff_scale <- check_nonnegative_number(cutoff_scale, "cutoff_scale")
   betaa <- check_nonnegative_number(betaa, "betaa")
+  bounds <- check_flag(bounds, "bounds")
+  if (is.null(tolerance)) {
+    if (base::missing(cutoff_scale)) stop_argument("cutoff_scale", "be given, or else `tolerance`")
+    cutoff_scale <- check_nonnegative_number(cutoff_scale, "cutoff_scale")
+  } else {
+    check_tolerance_mode(tolerance, base::missing(cutoff_scale), betaa)
+  }
   grouping <- read_grouping(points, groups, representatives, missing)
-  if (betaa != 4) {
+  sums_with_bounds(grouping, kernel_factor, cutoff_scale, betaa, bounds, tolerance)
+}
+
+# The edge-sum matrix of a read grouping, labelled, with the bounds'
+# attributes when asked for (always in tolerance mode, which also records the
+# cut-off scale it chose).
+sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bounds, tolerance) {
+  envelope <- NULL
+  if (!is.null(tolerance)) {
+    envelope <- entry_envelopes(grouping$points, grouping, kernel_factor)
+    near_bound <- mean_bound_entries(grouping$points, grouping, kernel_factor)
+    cutoff_scale <- cutoff_for_tolerance(envelope, near_bound, tolerance) / 4
+  } else if (betaa != 4) {
     message(sprintf("betaa = %s: the cut-off distance is cutoff_scale * %s, not the usual cutoff_scale * 4",
                     format(betaa), format(betaa)))
   }
   sums <- edge_sum_routine(grouping$points, group_list_of(grouping), kernel_factor, cutoff_scale, betaa)
   dimnames(sums) <- list(grouping$labels, grouping$labels)
+  if (bounds || !is.null(tolerance)) {
+    if (is.null(envelope)) envelope <- entry_envelopes(grouping$points, grouping, kernel_factor)
+    sums <- add_bounds(sums, envelope, cutoff_scale * betaa)
+  }
+  if (!is.null(tolerance)) attr(sums, "cutoff_scale") <- cutoff_scale
   sums
+}
+
+check_tolerance_mode <- function(tolerance, no_cutoff, betaa) {
+  if (!is.numeric(tolerance) || length(tolerance) != 1L || is.object(tolerance) ||
+      is.na(tolerance) || tolerance < 0 || !is.finite(tolerance)) {
+    stop_argument("tolerance", "be a single finite number, 0 or more", describe_value(tolerance))
+  }
+  if (!no_cutoff) stop_argument("cutoff_scale", "be left out when `tolerance` chooses the cut-off")
+  if (betaa != 4) stop_argument("betaa", "be 4 when `tolerance` chooses the cut-off", describe_value(betaa))
 }
 
 # The routine tests the distance between representatives against

@@ -168,6 +168,23 @@ time_contenders <- function(contenders, input, runs) {
   list(median = apply(times, 2, median), peak = peak)
 }
 
+# Two contenders back to back in each round, in alternating order: the median
+# of the rounds' ratios, which a slow spell of the machine moves less than a
+# ratio of medians.
+paired_ratio <- function(first, second, rounds) {
+  ratios <- vapply(seq_len(rounds), function(r) {
+    invisible(gc(verbose = FALSE))
+    pair <- if (r %% 2 == 1) list(first, second) else list(second, first)
+    elapsed <- vapply(pair, function(f) {
+      start <- Sys.time()
+      f()
+      as.numeric(Sys.time() - start, units = "secs")
+    }, 1)
+    if (r %% 2 == 1) elapsed[1] / elapsed[2] else elapsed[2] / elapsed[1]
+  }, 1)
+  median(ratios)
+}
+
 runs <- if (quick) 3 else 7
 cat("Counting exp calls in a second process...\n")
 status <- system2(file.path(R.home("bin"), "Rscript"),
@@ -209,9 +226,7 @@ for (name in names(edge_workloads)) {
   own_set <- list(w$group_set[[1]], 0L, Varnholt:::group_list_of(grouping), 0L)
   stopifnot(identical(unname(r_function_edges(w, labels)), own_call_edges(w, own_set)))
   contenders <- list(package = package_edges, straightforward = straight_edges,
-                     exp_floor = function(w) exp_sum(exponents),
-                     r_function = function(w) r_function_edges(w, labels),
-                     own_call = function(w) own_call_edges(w, own_set))
+                     exp_floor = function(w) exp_sum(exponents))
   if (fits_pure_r(w)) contenders$pure_r <- pure_r_edges
   t <- time_contenders(contenders, w, runs)
   # Up to 320 MB for the large groups.
@@ -233,7 +248,8 @@ for (name in names(edge_workloads)) {
     exp_floor_s = t$median[["exp_floor"]], package_over_exp_floor = t$median[["package"]] / t$median[["exp_floor"]],
     read_floor_s = NA, package_over_read_floor = NA,
     peak_mb_package = t$peak[["package"]], peak_mb_straightforward = t$peak[["straightforward"]],
-    r_function_over_call = t$median[["r_function"]] / t$median[["own_call"]])
+    r_function_over_call = paired_ratio(function() r_function_edges(w, labels),
+                                        function() own_call_edges(w, own_set), 3 * runs))
 }
 
 for (name in names(matrix_workloads)) {
@@ -289,6 +305,32 @@ for (i in seq_len(nrow(table))) {
 }
 cat(sprintf("\nScaling (package, exact-heavy shape, time relative to k = 20 groups of 100): k = 40: %.2fx, k = 80: %.2fx (k^2 predicts 4x, 16x); groups of 200: %.2fx, 400: %.2fx (past the 12,288-term block each entry is summed on its own: 2 x size^2 predicts 8x, 32x)\n",
             by_k[1], by_k[2], by_size[1], by_size[2]))
+# conductance() against edge_sums() on the same grouping: 5 equal groups,
+# every pair exact, so conductance() adds the inside weights alone.
+cat("\nconductance() / edge_sums(), 5 equal groups, every pair exact (median ratio of back-to-back rounds):\n")
+for (size in if (quick) c(1000, 4000) else c(1000, 10000)) {
+  w <- clustered(8, 5 * size, 4, 5, size, 0.5, 1e6)
+  owner <- labels_of(w)
+  table_of <- conductance(w$points, owner, 0.5)
+  stopifnot(identical(attr(table_of, "edge_sums"), edge_sums(w$points, owner, 0.5, Inf, bounds = TRUE)))
+  ratio <- paired_ratio(function() conductance(w$points, owner, 0.5),
+                        function() edge_sums(w$points, owner, 0.5, Inf), if (size > 2000) 3 else 3 * runs)
+  cat(sprintf("  groups of %d: %.2fx\n", size, ratio))
+}
+local({
+  size <- if (quick) 10000 else 40000
+  w <- clustered(10, size, 4, 1, size, 0.5, 1e6)
+  members <- w$group_set[[3]][[1]][[2]]
+  invisible(gc(verbose = FALSE))
+  base <- peak_reset()
+  start <- Sys.time()
+  Varnholt:::inside_weight(members, w$points, 0.5)
+  seconds <- as.numeric(Sys.time() - start, units = "secs")
+  peak <- if (is.na(base)) NA else (status_kb("VmHWM") - base) / 1024
+  cat(sprintf("  one group of %d members, its inside weight: %.1f s, peak memory %s MB (a dist() of it: %.0f MB)\n",
+              size, seconds, fmt(peak, 2), size * (size - 1) / 2 * 8 / 2^20))
+})
+
 if (!all(table$identical)) {
   cat("MISMATCH: the package and the straightforward build disagree\n")
   quit(status = 1)

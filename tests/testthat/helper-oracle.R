@@ -161,3 +161,42 @@ oracle_nearest_to_mean <- function(x, members) {
   }
   best
 }
+
+# A group's inside weight as conductance() defines it: p = min(ceiling(n /
+# 110), 1024) parts of consecutive members; every part paired with itself,
+# then the parts' cross sums row by row, all summed from 0 in that order;
+# less n, each point's weight with itself being 1.
+oracle_inside_weight <- function(x, members, kernel_factor) {
+  storage.mode(x) <- "double"
+  n <- length(members)
+  if (n == 0) return(0)
+  p <- min(ceiling(n / 110), 1024)
+  ends <- floor(seq_len(p) * n / p)
+  starts <- c(1, ends[-p] + 1)
+  parts <- lapply(seq_len(p), function(a) group_of(members[starts[a]], members[starts[a]:ends[a]]))
+  all <- 0
+  for (a in seq_len(p)) {
+    all <- all + oracle_edge_sum(x, list(parts[[a]], parts[[a]]), 1, 2, Inf, kernel_factor, 4)
+  }
+  for (a in seq_len(p)) {
+    row <- 0
+    for (b in seq_len(p)) if (b != a) row <- row + oracle_edge_sum(x, parts, a, b, Inf, kernel_factor, 4)
+    all <- all + row
+  }
+  all - n
+}
+
+# The table conductance() returns, from the edge-sum matrix and the inside
+# weights, with plain loops.
+oracle_conductance_table <- function(sums, inside, sizes) {
+  k <- length(sizes)
+  cut <- numeric(k)
+  for (i in seq_len(k)) for (j in seq_len(k)) cut[i] <- cut[i] + sums[i, j]
+  volume <- inside + cut
+  total <- 0
+  for (v in volume) total <- total + v
+  conductance <- numeric(k)
+  for (i in seq_len(k)) conductance[i] <- cut[i] / min(volume[i], total - volume[i])
+  list(size = sizes, inside = inside, cut = cut, volume = volume, conductance = conductance,
+       cut_ratio = cut / volume)
+}

@@ -1,0 +1,110 @@
+conductance <- function(points, groups, kernel_factor, cutoff_scale = Inf, betaa = 4,
+                        representatives = "nearest_to_mean", missing = "error",
+                        tolerance = NULL) {
+  kernel_factor <- check_nonnegative_number(kernel_factor, "kernel_factor", finite = TRUE)
+  betaa <- check_nonnegative_number(betaa, "betaa")
+  if (is.null(tolerance)) {
+    cutoff_scale <- check_nonnegative_number(cutoff_scale, "cutoff_scale")
+  } else {
+    check_tolerance_mode(tolerance, base::missing(cutoff_scale), betaa)
+  }
+  grouping <- read_grouping(points, groups, representatives, missing)
+  check_partition(grouping$members)
+  sums <- sums_with_bounds(grouping, kernel_factor, cutoff_scale, betaa, TRUE, tolerance)
+  inside <- vapply(grouping$members, inside_weight, 0, points = grouping$points,
+                   kernel_factor = kernel_factor)
+  conductance_table(sums, inside, lengths(grouping$members), grouping$labels)
+}
+
+# No row in two groups, nor twice in one: the groups are a partition of the
+# points they hold.
+check_partition <- function(members) {
+  rows <- unlist(members, use.names = FALSE)
+  repeated <- anyDuplicated(rows)
+  if (repeated == 0L) return(invisible())
+  row <- rows[[repeated]]
+  owner <- rep.int(seq_along(members), lengths(members))
+  holders <- unique(owner[rows == row])
+  where <- if (length(holders) == 1L) sprintf("twice in `groups[[%d]]`", holders)
+           else sprintf("in `groups[[%d]]` and `groups[[%d]]`", holders[1L], holders[2L])
+  stop_argument("groups", "be a partition, each row in one group at most once",
+                sprintf("row %d %s", row, where))
+}
+
+# The weight of the ordered pairs of distinct members of one group, from the
+# routine alone and without an n x n matrix. The members are cut into p
+# parts of consecutive members, sizes as equal as can be, p = min(ceiling(n /
+# 110), 1024): small enough parts that the routine computes each term of a
+# pair of parts once for both of its entries, and never more than 1024^2
+# cross sums held. Then
+#   D_a    = the routine's entry [1, 2] for part a paired with itself: every
+#            ordered pair of its members, each point with itself included,
+#            over the first copy's members in order and, inside that, the
+#            second's;
+#   C[a,b] = the routine's entry [a, b] for the p parts (a != b);
+#   R_a    = C[a, 1] + C[a, 2] + ... + C[a, p], in that order (C[a, a] = 0);
+#   all    = D_1 + ... + D_p + R_1 + ... + R_p, from 0 in that order;
+# and the inside weight is all - n, each point's weight with itself being
+# exactly 1 (NaN for a point with an NA, NaN or infinite coordinate).
+inside_part_size <- 110L
+inside_max_parts <- 1024L
+
+inside_weight <- function(members, points, kernel_factor) {
+  n <- length(members)
+  if (n == 0L) return(0)
+  p <- min(ceiling(n / inside_part_size), inside_max_parts)
+  ends <- floor(seq_len(p) * n / p)
+  starts <- c(1, ends[-p] + 1)
+  parts <- .mapply(function(from, to) list(members[[from]], members[from:to]), list(starts, ends), NULL)
+  all <- 0
+  for (part in parts) all <- all + edge_sum_routine(points, list(part, part), kernel_factor, Inf, 4)[1L, 2L]
+  if (p > 1L) {
+    cross <- edge_sum_routine(points, parts, kernel_factor, Inf, 4)
+    by_row <- numeric(p)
+    for (b in seq_len(p)) by_row <- by_row + cross[, b]
+    for (a in seq_len(p)) all <- all + by_row[[a]]
+  }
+  all - n
+}
+
+# One row per group. cut is the row sum of the edge-sum matrix, over the
+# columns in order; the total volume is summed over the groups in order.
+conductance_table <- function(sums, inside, sizes, labels) {
+  k <- length(sizes)
+  bound <- attr(sums, "error_bound")
+  cut <- numeric(k)
+  slack <- numeric(k)
+  for (j in seq_len(k)) {
+    cut <- cut + sums[, j]
+    slack <- slack + bound[, j]
+  }
+  volume <- inside + cut
+  total <- 0
+  for (v in volume) total <- total + v
+  conductance <- cut / pmin(volume, total - volume)
+
+  # Bounds from the entries' bounds (the inside weights are exact), each end
+  # widened by a few ulps for the arithmetic here.
+  out <- 1 + 4 * (k + 2) * ulp
+  cut_low <- pmax(0, cut - slack) / out
+  cut_high <- (cut + slack) * out
+  volume_low <- inside + cut_low
+  volume_high <- inside + cut_high
+  total_low <- sum(volume_low) / out
+  total_high <- sum(volume_high) * out
+  low <- cut_low / pmin(volume_high, total_high - volume_low) / out
+  high <- cut_high / pmax(0, pmin(volume_low, total_low - volume_high)) * out
+  if (all(slack == 0)) low <- high <- conductance
+  result <- data.frame(size = sizes, inside = inside, cut = cut, volume = volume,
+                       conductance = conductance, cut_ratio = cut / volume,
+                       conductance_lower = pmin(low, conductance),
+                       conductance_upper = pmax(high, conductance),
+                       row.names = labels, check.names = FALSE)
+  normalized <- 0
+  for (r in result$cut_ratio) normalized <- normalized + r
+  attr(result, "edge_sums") <- sums
+  attr(result, "largest_conductance") <- if (k > 0L) max(conductance) else NA_real_
+  attr(result, "normalized_cut") <- normalized
+  if (!is.null(attr(sums, "cutoff_scale"))) attr(result, "cutoff_scale") <- attr(sums, "cutoff_scale")
+  result
+}
