@@ -6,11 +6,16 @@
 \docType{package}
 \title{Gaussian-Kernel Edge Sums Between Point Groups, and Row Maxima}
 \description{
-  Edge sums between groups of points and row maxima.  Most users want the R
-  functions \code{\link{edge_sums}}, which takes points and a grouping as R
-  holds them (a label vector from \code{kmeans()} or \code{cutree()}, or a
-  list of row numbers) and returns the labelled \eqn{k \times k}{k x k}
-  matrix, and \code{\link{row_maxima}}, which returns named row maxima.
+  Edge sums between groups of points, the graph conductance of a grouping,
+  and row maxima.  Most users want the R functions:
+  \code{\link{conductance}}, the conductance of each group of a grouping
+  with certified bounds, computed from the points without building the
+  \eqn{n \times n}{n x n} graph; \code{\link{edge_sums}}, which takes points
+  and a grouping as R holds them (a label vector from \code{kmeans()} or
+  \code{cutree()}, or a list of row numbers) and returns the labelled
+  \eqn{k \times k}{k x k} matrix, with bounds on its approximations or a
+  cut-off chosen from a tolerance; and \code{\link{row_maxima}}, which
+  returns named row maxima.
 
   Underneath are native routines, called through \code{.Call}, for points
   grouped into clusters. \code{"conductance_computation"} returns the \eqn{k \times k}{k x k}
@@ -98,7 +103,7 @@
   at install time with a message naming the flag.
 }
 \seealso{
-  \code{\link{edge_sums}}, \code{\link{row_maxima}}.
+  \code{\link{conductance}}, \code{\link{edge_sums}}, \code{\link{row_maxima}}.
 }
 \examples{
 points <- cbind(c(0, 1, 3), 0)

@@ -12,7 +12,8 @@
 }
 \usage{
 edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
-          representatives = "nearest_to_mean", missing = "error")
+          representatives = "nearest_to_mean", missing = "error",
+          bounds = FALSE, tolerance = NULL)
 }
 \arguments{
   \item{points}{a numeric (double, integer or logical) matrix, or a data frame
@@ -77,6 +78,13 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
         representative to some other member by accident.}
     }
     Rows that no group and no representative uses may hold anything.}
+  \item{bounds}{\code{TRUE} to add the attributes \code{"approximated"} and
+    \code{"error_bound"} (see Value).  They cost a few operations per pair
+    of groups, which on many small groups is more than the sums.}
+  \item{tolerance}{\code{NULL}, or a relative tolerance, 0 or more, in
+    place of \code{cutoff_scale}: the cut-off is then chosen (see
+    Details), and the bounds' attributes are added.  \code{betaa} must be
+    4.}
 }
 \details{
   For a pair of groups \eqn{i \ne j}{i != j} with representatives
@@ -105,6 +113,34 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
   and then the first member is taken.  The choice is exact and
   deterministic.
 
+  \strong{Bounds.}  Group \eqn{i}'s radius \eqn{r_i}, the largest distance
+  from its representative to a member, puts every member pair of groups
+  \eqn{i} and \eqn{j} between \code{max(0, d - r_i - r_j)} and
+  \code{d + r_i + r_j} apart, \eqn{d} the representatives' distance.  The
+  weight falls with the distance, so the exact entry lies between
+  \code{n_i * n_j * w(d + r_i + r_j)} and
+  \code{n_i * n_j * w(max(0, d - r_i - r_j))}.  Both ends are widened for
+  the rounding of the squared distances, of the exponentials and of the
+  \code{n_i * n_j} additions, so that the interval holds the package's own
+  exact sum; an approximated entry's bound is its distance to the farther
+  end.  The bounds are conservative: where groups are wide compared with
+  their distance, they can be many orders of magnitude larger than the
+  error itself.
+
+  \strong{Tolerance.}  With \code{tolerance = t}, one cut-off distance for
+  all pairs (the routine's own rule) is chosen: the smallest one such that,
+  for every group, the error bounds of its approximated entries add up to
+  no more than \code{t} times a lower bound of its exact \code{cut}.  That
+  lower bound takes, entry by entry, the larger of the radius bound above
+  and the bound from Jensen's inequality (the weight is convex in the
+  squared distance, so an entry is at least \code{n_i * n_j} times the
+  weight at the members' mean squared distance, which the groups' means and
+  spreads bound).  So every group's cut is guaranteed within \code{t}
+  (relative) of its exact value, rounding included.  A group whose cut may
+  be 0 (both lower bounds underflow) has no room for error: its pairs all
+  stay exact, which raises the cut-off for every group.  The chosen
+  \code{cutoff_scale} is in \code{attr(, "cutoff_scale")}.
+
   \code{kernel_factor}, \code{cutoff_scale} and \code{betaa} must each be one
   integer or double, not \code{NA} or \code{NaN} and not negative: a
   negative kernel factor makes far points weigh more than near ones, and a
@@ -126,7 +162,18 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
   group labels as character: the level names of a factor,
   \code{as.character()} of other labels, the list's names (or \code{"1"},
   \ldots, \code{"k"}).  With no groups (all labels \code{NA}, or an empty
-  list) it is a \eqn{0 \times 0}{0 x 0} matrix.
+  list) it is a \eqn{0 \times 0}{0 x 0} matrix.  With \code{bounds = TRUE}
+  or a \code{tolerance} it carries
+  \describe{
+    \item{\code{attr(, "approximated")}}{a logical \eqn{k \times k}{k x k}
+      matrix: which entries took the approximation;}
+    \item{\code{attr(, "error_bound")}}{a \eqn{k \times k}{k x k} matrix:
+      a bound on the distance of each entry from the exact entry (the
+      package's own result with \code{cutoff_scale = Inf}), 0 where the
+      entry is exact;}
+    \item{\code{attr(, "cutoff_scale")}}{in tolerance mode, the cut-off
+      scale chosen (the cut-off distance is 4 times it).}
+  }
 }
 \section{Errors}{
   Every bad argument ends in an R error naming it and what was expected, for
@@ -144,6 +191,7 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
   them: \code{kmeans(x, k)$cluster}, \code{cutree(hclust(d), k)}.
 }
 \seealso{
+  \code{\link{conductance}} for the conductance of each group;
   \code{\link{row_maxima}}; \code{\link{Varnholt-package}} for the
   \code{.Call} routine underneath; \code{\link{kmeans}}, \code{\link{cutree}}
   and \code{\link{split}} for groupings.
@@ -175,6 +223,14 @@ sums <- edge_sums(x, fit$cluster, kernel_factor = 0.5, cutoff_scale = 0.5)
 signif(sums, 3)
 ## The same grouping as a list of row numbers.
 identical(edge_sums(x, split(seq_len(nrow(x)), fit$cluster), 0.5, 0.5), sums)
+
+## Which entries were approximated, and how far each can be from exact.
+b <- edge_sums(x, fit$cluster, 0.5, 0.5, bounds = TRUE)
+attr(b, "approximated")
+signif(attr(b, "error_bound"), 2)
+## A cut-off chosen so that every row sum is within 1e-6 of exact.
+tol <- edge_sums(x, fit$cluster, 0.5, tolerance = 1e-6)
+attr(tol, "cutoff_scale")
 }
 \keyword{cluster}
 \keyword{array}
