@@ -84,7 +84,8 @@ conductance_table <- function(sums, inside, sizes, labels) {
   conductance <- cut / pmin(volume, total - volume)
 
   # Bounds from the entries' bounds (the inside weights are exact), each end
-  # widened by a few ulps for the arithmetic here.
+  # widened by a few ulps for the arithmetic here. A conductance is at most
+  # 1 (a group's cut is part of its volume, and of every other group's).
   out <- 1 + 4 * (k + 2) * ulp
   cut_low <- pmax(0, cut - slack) / out
   cut_high <- (cut + slack) * out
@@ -98,7 +99,7 @@ conductance_table <- function(sums, inside, sizes, labels) {
   result <- data.frame(size = sizes, inside = inside, cut = cut, volume = volume,
                        conductance = conductance, cut_ratio = cut / volume,
                        conductance_lower = pmin(low, conductance),
-                       conductance_upper = pmax(high, conductance),
+                       conductance_upper = pmin(pmax(high, conductance), pmax(1, conductance)),
                        row.names = labels, check.names = FALSE)
   normalized <- 0
   for (r in result$cut_ratio) normalized <- normalized + r

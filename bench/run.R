@@ -202,6 +202,7 @@ exp_floor_ns <- local({
 fmt <- function(x, digits = 3) ifelse(is.na(x), "-", formatC(x, digits = digits, format = "fg"))
 ratio_fmt <- function(x) if (is.na(x)) "-" else sprintf("%.2fx", x)
 rows <- list()
+bound_notes <- list()
 
 for (name in names(edge_workloads)) {
   w <- edge_workloads[[name]]()
@@ -225,6 +226,17 @@ for (name in names(edge_workloads)) {
   grouping <- Varnholt:::read_grouping(w$points, labels, "nearest_to_mean", "error")
   own_set <- list(w$group_set[[1]], 0L, Varnholt:::group_list_of(grouping), 0L)
   stopifnot(identical(unname(r_function_edges(w, labels)), own_call_edges(w, own_set)))
+  # Every approximated entry within its bound of the exact one.
+  bounded <- edge_sums(w$points, labels, 0.5, w$group_set[[1]], bounds = TRUE)
+  approximated <- attr(bounded, "approximated")
+  if (any(approximated)) {
+    exact <- edge_sums(w$points, labels, 0.5, Inf)
+    error <- abs(bounded - exact)[approximated]
+    bound <- attr(bounded, "error_bound")[approximated]
+    stopifnot(all(error <= bound))
+    bound_notes[[name]] <- sprintf("%s: %d approximated entries, all within their bounds; median bound / error %.3g",
+                                   name, sum(approximated), median(bound[error > 0] / error[error > 0]))
+  }
   contenders <- list(package = package_edges, straightforward = straight_edges,
                      exp_floor = function(w) exp_sum(exponents))
   if (fits_pure_r(w)) contenders$pure_r <- pure_r_edges
@@ -305,6 +317,8 @@ for (i in seq_len(nrow(table))) {
 }
 cat(sprintf("\nScaling (package, exact-heavy shape, time relative to k = 20 groups of 100): k = 40: %.2fx, k = 80: %.2fx (k^2 predicts 4x, 16x); groups of 200: %.2fx, 400: %.2fx (past the 12,288-term block each entry is summed on its own: 2 x size^2 predicts 8x, 32x)\n",
             by_k[1], by_k[2], by_size[1], by_size[2]))
+for (note in bound_notes) cat(note, "\n")
+
 # conductance() against edge_sums() on the same grouping: 5 equal groups,
 # every pair exact, so conductance() adds the inside weights alone.
 cat("\nconductance() / edge_sums(), 5 equal groups, every pair exact (median ratio of back-to-back rounds):\n")
