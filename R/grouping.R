@@ -15,8 +15,13 @@ read_grouping <- function(points, groups, representatives, missing) {
   members <- grouping$members
   chosen <- if (is_representative_rule(representatives)) NULL else
     representatives_given(representatives, length(members), n_rows)
-  if (missing == "error") check_no_missing(points, members, chosen)
-  if (is.null(chosen)) chosen <- representatives_by_rule(representatives, points, members)
+  refuse_missing <- missing == "error"
+  # The nearest-to-mean rule reads every member's row anyway, and checks
+  # them there.
+  if (refuse_missing && !identical(representatives, "nearest_to_mean")) {
+    check_no_missing(points, members, chosen)
+  }
+  if (is.null(chosen)) chosen <- representatives_by_rule(representatives, points, members, refuse_missing)
   list(points = points, members = members, labels = grouping$labels, representatives = chosen)
 }
 
@@ -116,14 +121,14 @@ representatives_given <- function(representatives, k, n_rows) {
   as.integer(representatives)
 }
 
-representatives_by_rule <- function(rule, points, members) {
+representatives_by_rule <- function(rule, points, members, refuse_missing) {
   empty <- which(lengths(members) == 0L)
   if (length(empty) > 0L) {
     stop_argument("representatives", "be a vector of row numbers when a group has no members",
                   sprintf("%s with `groups[[%d]]` empty", describe_value(rule), empty[1L]))
   }
   if (rule == "first") return(vapply(members, function(m) m[[1L]], 1L))
-  nearest_to_mean(points, members)
+  nearest_to_mean(points, members, refuse_missing)
 }
 
 # With missing = "error", no row that a sum or a representative reads may
@@ -152,16 +157,18 @@ check_no_missing <- function(points, members, representatives) {
 # over the coordinates in order. The smallest distance wins, ties to the
 # first member; a NaN distance never wins, unless every one is NaN (as in a
 # group whose members all miss a coordinate), and then the first member does.
-nearest_to_mean <- function(points, members) {
+nearest_to_mean <- function(points, members, refuse_missing) {
   k <- length(members)
   if (k == 0L) return(integer())
   rows <- unlist(members, use.names = FALSE)
-  group <- rep.int(seq_len(k), lengths(members))
+  sizes <- lengths(members)
+  group <- rep.int(seq_len(k), sizes)
+  counts <- sizes
   block <- points[rows, , drop = FALSE]
   if (!is.double(block)) storage.mode(block) <- "double"
-  counts <- tabulate(group, k)
   summed <- block
   if (anyNA(block)) {
+    if (refuse_missing) check_no_missing(points, members, NULL)
     # A zero added to a sum leaves its bits as they are, so the rows that
     # miss a coordinate drop out of the sum and the count alone.
     incomplete <- rowSums(is.na(block)) > 0
@@ -169,10 +176,15 @@ nearest_to_mean <- function(points, members) {
     counts <- tabulate(group[!incomplete], k)
   }
   centre <- rowsum(summed, group, reorder = TRUE) / as.double(counts)
-  squares <- block - centre[group, , drop = FALSE]
+  # Each member's row of centre, as centre[group, ] but in one pass, the
+  # groups' members being contiguous in `rows`.
+  squares <- block - rep.int(as.vector(centre), rep.int(sizes, ncol(block)))
   squares <- squares * squares
-  squared <- numeric(length(rows))
-  for (cc in seq_len(ncol(block))) squared <- squared + squares[, cc]
+  # rowsum() adds the rows of a group in order in double: over the
+  # transposed squares, each member's squared distance summed over the
+  # coordinates in order.
+  squared <- if (ncol(block) == 0L) numeric(length(rows)) else
+    as.vector(rowsum(t(squares), rep.int(1L, ncol(block)), reorder = FALSE))
   by_distance <- order(group, squared, method = "radix")
   rows[by_distance[!duplicated(group[by_distance])]]
 }

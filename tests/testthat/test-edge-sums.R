@@ -75,6 +75,9 @@ edge_sum_cases <- list(
   "every member missing a coordinate takes the first member" =
     case(c(2L, 2L, 1L, 2L, 1L, 3L), list(group_of(3, c(3, 5)), group_of(1, c(1, 2, 4)), group_of(6, 6)),
          c("1", "2", "3"), points = replace(pts, c(1, 2, 4), c(NA, NaN, NA)), missing = "propagate"),
+  "points without coordinates: every distance 0, the first member" =
+    case(int_labels, list(group_of(3, c(3, 5)), group_of(1, c(1, 2, 4)), group_of(6, 6)), c("1", "2", "3"),
+         points = matrix(0, 6, 0)),
   "missing coordinates only in rows no group uses" =
     case(c(2L, 2L, 1L, NA, 1L, NA), list(group_of(3, c(3, 5)), group_of(1, c(1, 2))), c("1", "2"),
          points = replace(pts, c(4, 6, 12), NA))
