@@ -28,8 +28,10 @@
 //   -ffp-contract=fast wins over it, and clang then ignores the
 //   FP_CONTRACT pragma too;
 // - swap the operands of + or *. They commute for every value but NaN: when
-//   both are NaN, x86 and ARM return the first operand's payload, so NA + NaN
-//   is NA while NaN + NA is NaN, and R tells the two apart.
+//   both are NaN, x86 returns the first operand's payload, so NA + NaN is NA
+//   while NaN + NA is NaN, and R tells the two apart. ARM returns a
+//   signalling NaN (R's NA is one until an operation quiets it) before a
+//   quiet one, and the first operand when both are of a kind.
 // So where the sums and the exponents are formed the instruction is written
 // out, the one the compiler would have chosen: an operand of an asm cannot
 // be fused into it, and the asm fixes which operand comes first. Elsewhere

@@ -116,8 +116,8 @@ test_that("consecutive exact pairs have their column-order sums taken together",
 
   # NA in points 1 and 3 and NaN in points 2 and 4, all in coordinate 2: the
   # waiting pair (1, 2) and the next pair (1, 3) both meet NA against NaN,
-  # so each has entries that differ in payload, and so do (2, 5), which
-  # waits alone, and (3, 5).
+  # so each has entries that differ in payload where NaN - NA is NaN, and so
+  # do (2, 5), which waits alone, and (3, 5).
   y <- x
   y[c(1, 3), 2] <- NA
   y[c(2, 4), 2] <- NaN
@@ -129,8 +129,7 @@ test_that("consecutive exact pairs have their column-order sums taken together",
   expect_exact(m, oracle_conductance(gs, y, 0.5, 4))
   na_first <- c(m[1, 2], m[1, 3], m[5, 3], m[5, 2])
   nan_first <- c(m[2, 1], m[3, 1], m[3, 5], m[2, 5])
-  expect_exact(c(is.na(na_first), is.nan(na_first), is.nan(nan_first)),
-               rep(c(TRUE, FALSE, TRUE), each = 4))
+  expect_exact(nan_kind(c(na_first, nan_first)), rep(c(na_minus_nan, nan_minus_na), each = 4))
 })
 
 test_that("a waiting column-order sum is taken while the next pair's block is gathered", {
@@ -157,7 +156,6 @@ test_that("a waiting column-order sum is taken while the next pair's block is ga
   gs <- group_set_of(groups, 1e9)
   m <- conductance(gs, y)
   expect_exact(m, oracle_conductance(gs, y, 0.5, 4))
-  expect_exact(c(is.na(m[1, 2]), is.nan(m[1, 2]), is.nan(m[2, 1]),
-                 is.na(m[3, 5]), is.nan(m[3, 5]), is.nan(m[5, 3])),
-               c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE))
+  expect_exact(nan_kind(c(m[1, 2], m[3, 5], m[2, 1], m[5, 3])),
+               rep(c(na_minus_nan, nan_minus_na), each = 2))
 })

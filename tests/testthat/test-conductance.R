@@ -99,10 +99,10 @@ test_that("the fixtures reach both branches, and exact entries differ from their
   expect_exact(conductance(exact$group_set, exact$points), m)
 })
 
-test_that("an entry with NA against NaN takes its payload from the first group's member", {
+test_that("an entry with NA against NaN has the payload of its first group's member minus its second's", {
   gs <- group_set_of(list(group_of(1, 1), group_of(2, 2)), 0.5)
   m <- conductance(gs, na_nan)
-  expect_exact(c(is.nan(m[1, 2]), is.na(m[1, 2]), is.nan(m[2, 1])), c(FALSE, TRUE, TRUE))
+  expect_exact(nan_kind(c(m[1, 2], m[2, 1])), c(na_minus_nan, nan_minus_na))
   # More coordinates than the distance loop gathers: the terms are then
   # computed one pair at a time, and still shared between the two entries.
   wide <- matrix(0, 4, 1600)
@@ -111,8 +111,7 @@ test_that("an entry with NA against NaN takes its payload from the first group's
   gs_wide <- group_set_of(list(group_of(1, 1:2), group_of(3, 3:4)), 1e9)
   m_wide <- conductance(gs_wide, wide)
   expect_exact(m_wide, oracle_conductance(gs_wide, wide, 0.5, 4))
-  expect_exact(c(is.nan(m_wide[1, 2]), is.na(m_wide[1, 2]), is.nan(m_wide[2, 1])),
-                   c(FALSE, TRUE, TRUE))
+  expect_exact(nan_kind(c(m_wide[1, 2], m_wide[2, 1])), c(na_minus_nan, nan_minus_na))
 })
 
 test_that("the diagonal is exactly zero, whatever the groups hold", {
