@@ -1,3 +1,6 @@
+// The arithmetic every kernel is built from: the refusal of value-changing
+// flags, and additions and products written as instructions in a fixed
+// operand order. No R API.
 #ifndef VARNHOLT_EXACT_ARITHMETIC_H
 #define VARNHOLT_EXACT_ARITHMETIC_H
 
