@@ -31,8 +31,9 @@
 //   -ffp-contract=fast wins over it, and clang then ignores the
 //   FP_CONTRACT pragma too;
 // - swap the operands of + or *. They commute for every value but NaN: when
-//   both are NaN, x86 and ARM return the first operand's payload, so NA + NaN
-//   is NA while NaN + NA is NaN, and R tells the two apart.
+//   both are NaN, x86-64 returns the first operand's payload, so NA + NaN is
+//   NA while NaN + NA is NaN, and R tells the two apart; 64-bit ARM returns
+//   a signalling NaN (R's NA is one) from either side, else the first.
 // So where the sums and the exponents are formed the instruction is written
 // out, the one the compiler would have chosen: an operand of an asm cannot
 // be fused into it, and the asm fixes which operand comes first. Elsewhere

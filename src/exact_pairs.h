@@ -187,9 +187,9 @@ double gathered_exact_sum(const point_matrix& x, const group_view& p,
 }
 
 // The mirror of a term: the same double unless it is NaN. When both points
-// hold a NaN in one coordinate the difference carries the first operand's
-// payload (NA - NaN is NA, NaN - NA is NaN), so a NaN term of (b, a) is
-// computed afresh with b's member first.
+// hold a NaN in one coordinate the difference can carry the first operand's
+// payload (on x86-64 NA - NaN is NA, NaN - NA is NaN), so a NaN term of
+// (b, a) is computed afresh with b's member first.
 VARNHOLT_INLINE double mirror_term(const point_matrix& x, double term,
                                    int a_row, int b_row,
                                    double twice_kernel_factor) {
