@@ -1,3 +1,9 @@
+// The edge-sum routines: the .Call entry conductance_computation and the
+// native compute_sum_of_edges, and the pair loop over the k x k matrix.
+// Read from the top down: R objects and their checks (group_checks.h,
+// host.h), the views, the pair loop, then the kernels (exact_pairs.h,
+// distance_lanes.h) and the definition they equal (edge_definition.h).
+
 // Clang honours this pragma unless a later -ffp-contract=fast overrides it;
 // GCC ignores it (and warns about it) and gets -ffp-contract=off from
 // configure. Neither is relied on: the sums are formed by add_to(), which
@@ -5,12 +11,6 @@
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #endif
-
-// The edge-sum routines: the .Call entry conductance_computation and the
-// native compute_sum_of_edges, and the pair loop over the k x k matrix.
-// Read from the top down: R objects and their checks (group_checks.h,
-// host.h), the views, the pair loop, then the kernels (exact_pairs.h,
-// distance_lanes.h) and the definition they equal (edge_definition.h).
 
 #include "routines.h"
 #include "exact_arithmetic.h"
