@@ -4,9 +4,10 @@
 # formed with its operands the other way round, which only a NaN payload
 # shows. Every expectation is R's own arithmetic, through the oracle.
 
-# Representatives on an integer grid, so that many distances between them
-# are exact integers, and members a little off their representative, so that
-# the exact sum and the approximation of a pair never agree.
+# Representatives (rows 1..k) on an integer grid, so that many distances
+# between them are exact integers, and members a little off their
+# representative, so that the exact sum and the approximation of a pair
+# never agree.
 grid_fixture <- function(seed, k, n_coords, side) {
   set.seed(seed)
   reps <- matrix(sample(0:side, k * n_coords, replace = TRUE), k, n_coords)
