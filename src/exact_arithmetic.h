@@ -1,3 +1,6 @@
+// The arithmetic every kernel is built from: the refusal of value-changing
+// flags, and additions and products written as instructions in a fixed
+// operand order. No R API.
 #ifndef VARNHOLT_EXACT_ARITHMETIC_H
 #define VARNHOLT_EXACT_ARITHMETIC_H
 
@@ -28,8 +31,8 @@
 //   -ffp-contract=fast wins over it, and clang then ignores the
 //   FP_CONTRACT pragma too;
 // - swap the operands of + or *. They commute for every value but NaN: when
-//   both are NaN, x86 returns the first operand's payload, so NA + NaN is NA
-//   while NaN + NA is NaN, and R tells the two apart. ARM returns a
+//   both are NaN, x86-64 returns the first operand's payload, so NA + NaN is
+//   NA while NaN + NA is NaN, and R tells the two apart. 64-bit ARM returns a
 //   signalling NaN (R's NA is one until an operation quiets it) before a
 //   quiet one, and the first operand when both are of a kind.
 // So where the sums and the exponents are formed the instruction is written

@@ -1,8 +1,8 @@
+// Checks on R objects shared by the routines, and the huge-page hint for a
+// result. They raise R errors, so they are called only from frames that hold
+// no C++ object with a destructor.
 #ifndef VARNHOLT_HOST_H
 #define VARNHOLT_HOST_H
-
-// Checks on R objects shared by the routines. They raise R errors, so they
-// are called only from frames that hold no C++ object with a destructor.
 
 #include "routines.h"
 

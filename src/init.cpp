@@ -1,3 +1,6 @@
+// Registers the two .Call routines with R when the library is loaded; the
+// table is the whole of the package's .Call interface.
+
 #include "routines.h"
 
 #include <R_ext/Rdynload.h>

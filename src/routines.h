@@ -1,3 +1,5 @@
+// The library's exported C interface: the two .Call routines, the native
+// compute_sum_of_edges and the init function. Every .cpp includes it first.
 #ifndef VARNHOLT_ROUTINES_H
 #define VARNHOLT_ROUTINES_H
 
