@@ -10,9 +10,16 @@ conductance <- function(points, groups, kernel_factor, cutoff_scale = Inf, betaa
   }
   grouping <- read_grouping(points, groups, representatives, missing)
   check_partition(grouping$members)
-  sums <- sums_with_bounds(grouping, kernel_factor, cutoff_scale, betaa, TRUE, tolerance)
-  inside <- vapply(grouping$members, inside_weight, 0, points = grouping$points,
-                   kernel_factor = kernel_factor)
+  inside_calls <- lapply(grouping$members, inside_weight_calls, points = grouping$points,
+                         kernel_factor = kernel_factor)
+  sums <- sums_with_bounds(grouping, kernel_factor, cutoff_scale, betaa, TRUE, tolerance,
+                           more_calls = unlist(inside_calls, recursive = FALSE))
+  results <- attr(sums, "more_results")
+  attr(sums, "more_results") <- NULL
+  calls_of_group <- rep.int(seq_along(inside_calls), lengths(inside_calls))
+  inside <- vapply(seq_along(inside_calls), function(g) {
+    inside_weight_from(results[calls_of_group == g], length(grouping$members[[g]]))
+  }, 0)
   conductance_table(sums, inside, lengths(grouping$members), grouping$labels)
 }
 
@@ -49,22 +56,50 @@ check_partition <- function(members) {
 inside_part_size <- 110L
 inside_max_parts <- 1024L
 
-inside_weight <- function(members, points, kernel_factor) {
+# The routine calls that give one group's inside weight: each part paired
+# with itself, then (with more than one part) the parts together. Each call
+# carries only its own rows, renumbered: only the coordinates enter the
+# sums, so the bits are those of the rows in place.
+inside_weight_calls <- function(members, points, kernel_factor) {
   n <- length(members)
-  if (n == 0L) return(0)
+  if (n == 0L) return(list())
   p <- min(ceiling(n / inside_part_size), inside_max_parts)
   ends <- floor(seq_len(p) * n / p)
   starts <- c(1, ends[-p] + 1)
-  parts <- .mapply(function(from, to) list(members[[from]], members[from:to]), list(starts, ends), NULL)
-  all <- 0
-  for (part in parts) all <- all + edge_sum_routine(points, list(part, part), kernel_factor, Inf, 4)[1L, 2L]
+  routine_call <- function(rows, group_list) {
+    list(points = points[rows, , drop = FALSE], group_list = group_list,
+         kernel_factor = kernel_factor, cutoff_scale = Inf, betaa = 4)
+  }
+  calls <- .mapply(function(from, to) {
+    part <- list(1L, seq_len(to - from + 1L))
+    routine_call(members[from:to], list(part, part))
+  }, list(starts, ends), NULL)
   if (p > 1L) {
-    cross <- edge_sum_routine(points, parts, kernel_factor, Inf, 4)
+    parts <- .mapply(function(from, to) list(as.integer(from), as.integer(from):as.integer(to)),
+                     list(starts, ends), NULL)
+    calls[[p + 1L]] <- routine_call(members, parts)
+  }
+  calls
+}
+
+# The inside weight from the results of those calls, in the order stated
+# above.
+inside_weight_from <- function(results, n) {
+  if (n == 0L) return(0)
+  p <- length(results) - (length(results) > 1L)
+  all <- 0
+  for (a in seq_len(p)) all <- all + results[[a]][1L, 2L]
+  if (p > 1L) {
+    cross <- results[[p + 1L]]
     by_row <- numeric(p)
     for (b in seq_len(p)) by_row <- by_row + cross[, b]
     for (a in seq_len(p)) all <- all + by_row[[a]]
   }
   all - n
+}
+
+inside_weight <- function(members, points, kernel_factor) {
+  inside_weight_from(run_routine_calls(inside_weight_calls(members, points, kernel_factor)), length(members))
 }
 
 # One row per group. cut is the row sum of the edge-sum matrix, over the

@@ -17,7 +17,8 @@ edge_sums <- function(points, groups, kernel_factor, cutoff_scale, betaa = 4,
 # The edge-sum matrix of a read grouping, labelled, with the bounds'
 # attributes when asked for (always in tolerance mode, which also records the
 # cut-off scale it chose).
-sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bounds, tolerance) {
+sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bounds, tolerance,
+                             more_calls = list()) {
   envelope <- NULL
   if (!is.null(tolerance)) {
     envelope <- entry_envelopes(grouping$points, grouping, kernel_factor)
@@ -27,8 +28,12 @@ sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bound
     message(sprintf("betaa = %s: the cut-off distance is cutoff_scale * %s, not the usual cutoff_scale * 4",
                     format(betaa), format(betaa)))
   }
-  sums <- edge_sum_routine(grouping$points, group_list_of(grouping), kernel_factor, cutoff_scale, betaa)
+  edge_call <- list(points = grouping$points, group_list = group_list_of(grouping),
+                    kernel_factor = kernel_factor, cutoff_scale = cutoff_scale, betaa = betaa)
+  results <- run_routine_calls(c(list(edge_call), more_calls))
+  sums <- results[[1L]]
   dimnames(sums) <- list(grouping$labels, grouping$labels)
+  if (length(more_calls) > 0L) attr(sums, "more_results") <- results[-1L]
   if (bounds || !is.null(tolerance)) {
     if (is.null(envelope)) envelope <- entry_envelopes(grouping$points, grouping, kernel_factor)
     sums <- add_bounds(sums, envelope, cutoff_scale * betaa)
@@ -63,4 +68,12 @@ edge_sum_routine <- function(points, group_list, kernel_factor, cutoff_scale, be
     sums <- .Call(C_conductance_computation, list(cutoff_scale, 0L, group_list, 0L), points, kernel_factor, betaa)
   )
   sums
+}
+
+# Independent routine calls, each list(points, group_list, kernel_factor,
+# cutoff_scale, betaa), run one after the other.
+run_routine_calls <- function(calls) {
+  lapply(calls, function(call) {
+    edge_sum_routine(call$points, call$group_list, call$kernel_factor, call$cutoff_scale, call$betaa)
+  })
 }
