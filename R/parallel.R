@@ -29,7 +29,7 @@ cost_future_worker <- 1e-2
 cost_task <- 1e-3
 cost_byte <- 3e-9
 # Tasks are gathered into this many chunks, one future each, per worker.
-chunks_per_worker <- 3L
+chunks_per_worker <- 2L
 # The planning's own distances, per entry and per coordinate, and the share
 # of the estimated work it may take.
 cost_planning_entry <- 3e-8
@@ -103,6 +103,11 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
   # Largest first: each worker takes the next chunk when it is free.
   chunks <- chunks[order(chunk_costs, decreasing = TRUE)]
   payloads <- lapply(chunks, function(ts) chunk_payload(calls, tasks[ts]))
+  # A worker that falls free is found sooner than at future's default poll.
+  if (is.null(getOption("future.wait.interval"))) {
+    old <- options(future.wait.interval = 1e-3)
+    on.exit(options(old), add = TRUE)
+  }
   progress <- progressr::progressor(steps = length(tasks))
   results <- future.apply::future_lapply(payloads, run_chunk, progress = progress,
                                          future.packages = "Varnholt", future.seed = NULL,

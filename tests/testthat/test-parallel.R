@@ -7,7 +7,6 @@ skip_without_future <- function() {
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
   skip_if_not_installed("progressr")
-  skip_if_not_installed("parallelly")
 }
 
 # The routine called once on all the groups, cut-off scale * betaa as given.
@@ -65,6 +64,14 @@ schemes <- list(
 over_plan <- function(f, scheme = NULL, betaa = 4, min_seconds = 0) {
   Varnholt:::edge_sums_over_plan(f$points, f$groups, f$kernel_factor, f$cutoff_scale, betaa,
                                  min_seconds = min_seconds, scheme = scheme)
+}
+
+# The workers must run the copy of the package under test, found through
+# the library path they inherit.
+expect_workers_load_this_package <- function() {
+  here <- getNamespaceInfo("Varnholt", "path")
+  there <- future::value(future::future(getNamespaceInfo("Varnholt", "path"), packages = "Varnholt"))
+  expect_identical(there, here)
 }
 
 expect_same_as_one_call <- function(label) {
@@ -141,17 +148,17 @@ test_that("under a multisession plan of two workers the matrix is the one routin
   skip_without_future()
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
+  expect_workers_load_this_package()
   expect_same_as_one_call("multisession")
 })
 
+# Named hosts, as for other machines; the plan starts the two workers and
+# stops them when it is replaced.
 test_that("under a cluster plan of two local workers the matrix is the one routine call's", {
   skip_without_future()
-  cl <- parallelly::makeClusterPSOCK(2L, autoStop = TRUE)
-  old <- future::plan(future::cluster, workers = cl)
-  on.exit({
-    future::plan(old)
-    parallel::stopCluster(cl)
-  }, add = TRUE)
+  old <- future::plan(future::cluster, workers = c("localhost", "localhost"))
+  on.exit(future::plan(old), add = TRUE)
+  expect_workers_load_this_package()
   expect_same_as_one_call("cluster")
 })
 
@@ -181,6 +188,15 @@ test_that("progress is signalled once a task when the user enables it, and not f
   expect_length(got$types, 0)
 })
 
+# Runs call() under an elapsed-time limit; returns the error's message.
+message_at_time_limit <- function(call, seconds) {
+  tryCatch({
+    setTimeLimit(elapsed = seconds, transient = TRUE)
+    call()
+    NA_character_
+  }, error = conditionMessage, finally = setTimeLimit())
+}
+
 test_that("a time limit stops a long call under the sequential plan, and the next call is right", {
   skip_if_not_installed("future")
   old <- future::plan(future::sequential)
@@ -189,13 +205,25 @@ test_that("a time limit stops a long call under the sequential plan, and the nex
   x <- matrix(seq(0, 1, length.out = 80000), ncol = 1)
   groups <- list(group_of(1, 1:40000), group_of(40001, 40001:80000))
   started <- proc.time()[["elapsed"]]
-  message <- tryCatch({
-    setTimeLimit(elapsed = 1, transient = TRUE)
-    Varnholt:::edge_sums_over_plan(x, groups, 0.5, 1e9, 4)
-    NA_character_
-  }, error = conditionMessage, finally = setTimeLimit())
-  expect_match(message, "elapsed time limit")
+  expect_match(message_at_time_limit(function() Varnholt:::edge_sums_over_plan(x, groups, 0.5, 1e9, 4), 1),
+               "elapsed time limit")
   expect_lt(proc.time()[["elapsed"]] - started, 10)
   f <- mixed_fixture()
+  expect_exact(over_plan(f), single_call(f$points, f$groups, f$kernel_factor, f$cutoff_scale))
+})
+
+# The workers finish the task they hold (a few seconds here); the session
+# goes on at once, and the next call, split too, is right.
+test_that("a time limit stops a split call under a multisession plan, and the next call is right", {
+  skip_without_future()
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  x <- matrix(seq(0, 1, length.out = 60000), ncol = 1)
+  groups <- lapply(0:5, function(i) group_of(i * 10000 + 1, i * 10000 + 1:10000))
+  started <- proc.time()[["elapsed"]]
+  expect_match(message_at_time_limit(function() Varnholt:::edge_sums_over_plan(x, groups, 0.5, 1e9, 4), 1),
+               "elapsed time limit")
+  expect_lt(proc.time()[["elapsed"]] - started, 5)
+  f <- larger_fixture()
   expect_exact(over_plan(f), single_call(f$points, f$groups, f$kernel_factor, f$cutoff_scale))
 })
