@@ -74,23 +74,23 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
   estimates <- lapply(calls, estimate_call_cost, sampled_rows = 8L)
   total <- sum(vapply(estimates, `[[`, 0, "total"))
   if (!forced && total < min_seconds) return(one_by_one())
-  estimates <- lapply(seq_along(calls), function(c) {
-    rows <- planning_rows(calls[[c]], total)
-    if (rows > estimates[[c]]$sampled_rows) estimate_call_cost(calls[[c]], rows) else estimates[[c]]
+  estimates <- lapply(seq_along(calls), function(ci) {
+    rows <- planning_rows(calls[[ci]], total)
+    if (rows > estimates[[ci]]$sampled_rows) estimate_call_cost(calls[[ci]], rows) else estimates[[ci]]
   })
   total <- sum(vapply(estimates, `[[`, 0, "total"))
 
   # A call is split when, whole, it would hold up the others; the model then
   # judges whether its parts pay for their trips.
   tasks <- list()
-  for (c in seq_along(calls)) {
-    splittable <- length(calls[[c]]$group_list) >= 3L && calls[[c]]$readable && rows_are_plain(calls[[c]]) &&
-      (forced || estimates[[c]]$total > total / workers)
-    parts <- if (splittable) plan_call(estimates[[c]], calls[[c]], workers, scheme) else NULL
-    if (is.null(parts)) parts <- list(list(groups = NULL, cost = estimates[[c]]$total))
+  for (ci in seq_along(calls)) {
+    splittable <- length(calls[[ci]]$group_list) >= 3L && calls[[ci]]$readable && rows_are_plain(calls[[ci]]) &&
+      (forced || estimates[[ci]]$total > total / workers)
+    parts <- if (splittable) plan_call(estimates[[ci]], calls[[ci]], workers, scheme) else NULL
+    if (is.null(parts)) parts <- list(list(groups = NULL, cost = estimates[[ci]]$total))
     for (part in parts) {
-      tasks[[length(tasks) + 1L]] <- list(call = c, groups = part$groups,
-                                          cost = part$cost + task_overhead(calls[[c]], part$groups))
+      tasks[[length(tasks) + 1L]] <- list(call = ci, groups = part$groups,
+                                          cost = part$cost + task_overhead(calls[[ci]], part$groups))
     }
   }
   costs <- vapply(tasks, `[[`, 0, "cost")
@@ -109,7 +109,7 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
     on.exit(options(old), add = TRUE)
   }
   progress <- progressr::progressor(steps = length(tasks))
-  results <- future.apply::future_lapply(payloads, run_chunk, progress = progress,
+  results <- future.apply::future_lapply(payloads, chunk_runner(), progress = progress,
                                          future.packages = "Varnholt", future.seed = NULL,
                                          future.chunk.size = 1L)
   task_results <- vector("list", length(tasks))
@@ -141,6 +141,18 @@ run_chunk <- function(payload, progress) {
     }
   }
   out
+}
+
+# What each future runs: run_chunk() looked up on the worker, which loads
+# the package there. A function of the namespace sent as it is makes every
+# future tens of milliseconds slower to start.
+chunk_runner <- function() {
+  runner <- function(payload, progress) {
+    run <- get("run_chunk", envir = asNamespace("Varnholt"), inherits = FALSE)
+    run(payload, progress)
+  }
+  environment(runner) <- baseenv()
+  runner
 }
 
 # The plan's worker count, without loading the future framework when nothing
@@ -372,8 +384,11 @@ task_overhead <- function(call, groups) {
   cost_task + cost_byte * bytes_per_group(call) * k
 }
 
-task_rows <- function(group_list) {
-  sort(unique(unlist(lapply(group_list, function(g) c(g[[1L]][1L], g[[2L]])), use.names = FALSE)))
+# The rows a set of groups reads, in increasing order.
+task_rows <- function(group_list, n_rows) {
+  used <- logical(n_rows)
+  for (g in group_list) used[c(g[[1L]][1L], g[[2L]])] <- TRUE
+  which(used)
 }
 
 # What a chunk sends: for each call it touches, the rows its tasks need
@@ -390,7 +405,7 @@ chunk_payload <- function(calls, tasks) {
                   betaa = call$betaa, group_lists = rep(list(call$group_list), length(ts)), tasks = ts))
     }
     group_lists <- lapply(tasks[ts], function(t) call$group_list[t$groups])
-    rows <- task_rows(unlist(group_lists, recursive = FALSE))
+    rows <- task_rows(unlist(group_lists, recursive = FALSE), nrow(call$points))
     new_row <- integer(nrow(call$points))
     new_row[rows] <- seq_along(rows)
     renumbered <- lapply(group_lists, function(gl) {
@@ -404,17 +419,17 @@ chunk_payload <- function(calls, tasks) {
 assemble_results <- function(calls, tasks, results) {
   out <- vector("list", length(calls))
   for (t in seq_along(tasks)) {
-    c <- tasks[[t]]$call
+    ci <- tasks[[t]]$call
     groups <- tasks[[t]]$groups
     if (is.null(groups)) {
-      out[[c]] <- results[[t]]
+      out[[ci]] <- results[[t]]
       next
     }
-    if (is.null(out[[c]])) {
-      k <- length(calls[[c]]$group_list)
-      out[[c]] <- matrix(0, k, k)
+    if (is.null(out[[ci]])) {
+      k <- length(calls[[ci]]$group_list)
+      out[[ci]] <- matrix(0, k, k)
     }
-    out[[c]][groups, groups] <- results[[t]]
+    out[[ci]][groups, groups] <- results[[t]]
   }
   out
 }
