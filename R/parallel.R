@@ -27,7 +27,8 @@ cost_cutoff_coordinate <- 3e-10
 cost_future_main <- 1.5e-2
 cost_future_worker <- 1e-2
 cost_task <- 1e-3
-cost_byte <- 3e-9
+cost_byte <- 1.5e-9
+cost_byte_main <- 1.5e-9
 # Tasks are gathered into this many chunks, one future each, per worker.
 chunks_per_worker <- 2L
 # The planning's own distances, per entry and per coordinate, and the share
@@ -89,7 +90,9 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
     parts <- if (splittable) plan_call(estimates[[ci]], calls[[ci]], workers, scheme) else NULL
     if (is.null(parts)) parts <- list(list(groups = NULL, cost = estimates[[ci]]$total))
     for (part in parts) {
-      tasks[[length(tasks) + 1L]] <- list(call = ci, groups = part$groups,
+      bytes <- if (is.null(part$groups)) 8 * length(calls[[ci]]$points) else
+        bytes_per_group(calls[[ci]]) * length(part$groups)
+      tasks[[length(tasks) + 1L]] <- list(call = ci, groups = part$groups, bytes = bytes,
                                           cost = part$cost + task_overhead(calls[[ci]], part$groups))
     }
   }
@@ -97,7 +100,8 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
   chunk_of_task <- longest_first(costs, min(length(tasks), workers * chunks_per_worker))
   chunks <- unname(split(seq_along(tasks), chunk_of_task))
   chunk_costs <- vapply(chunks, function(ts) sum(costs[ts]), 0) + cost_future_worker + cost_future_main
-  predicted <- max(longest_first_finish(chunk_costs, workers)) + min(length(chunks), workers) * cost_future_main
+  predicted <- max(longest_first_finish(chunk_costs, workers)) + min(length(chunks), workers) * cost_future_main +
+    cost_byte_main * sum(vapply(tasks, `[[`, 0, "bytes"))
   if (!forced && predicted > split_gain_required * total) return(one_by_one())
 
   # Largest first: each worker takes the next chunk when it is free.
@@ -268,7 +272,7 @@ estimate_call_cost <- function(call, sampled_rows) {
 # returns NULL when no design beats the single call.
 plan_call <- function(estimate, call, workers, scheme = NULL) {
   m <- nrow(estimate$unit_costs)
-  designs <- if (!is.null(scheme)) list(scheme) else candidate_designs(m)
+  designs <- if (!is.null(scheme)) list(scheme) else candidate_designs(m, max(64L, 8L * workers))
   per_group <- bytes_per_group(call)
   best <- NULL
   for (design in designs) {
@@ -278,7 +282,9 @@ plan_call <- function(estimate, call, workers, scheme = NULL) {
     chunks <- min(length(costs), workers * chunks_per_worker)
     finish <- longest_first_finish(vapply(split(costs, longest_first(costs, chunks)), sum, 0) +
                                      cost_future_worker + cost_future_main, workers)
-    seconds <- max(finish) + min(chunks, workers) * cost_future_main
+    # The main process serialises every byte before a worker can start.
+    seconds <- max(finish) + min(chunks, workers) * cost_future_main +
+      cost_byte_main * per_group * sum(lengths(groups))
     if (is.null(best) || seconds < best$seconds) {
       best <- list(groups = groups, costs = laid$costs, seconds = seconds)
     }
@@ -286,11 +292,18 @@ plan_call <- function(estimate, call, workers, scheme = NULL) {
   lapply(seq_along(best$groups), function(t) list(groups = best$groups[[t]], cost = best$costs[[t]]))
 }
 
-candidate_designs <- function(units) {
-  planes <- lapply(Filter(function(q) q == 1L || q^2 + q + 1 <= 2 * units + 8, c(1L, 2L, 3L, 5L, 7L, 11L, 13L)),
-                   function(q) list(type = "plane", q = q))
-  pairs <- lapply(Filter(function(b) b <= units, c(3L, 4L, 5L, 6L, 8L, 10L, 12L, 15L, 20L, 25L, 30L)),
-                  function(b) list(type = "pairs", blocks = b))
+# Designs worth weighing for `units` units and at most `max_tasks` tasks:
+# planes of prime order (and order 1, the triangle), up to the first whose
+# blocks outnumber the units, and all pairs of up to as many blocks as units.
+candidate_designs <- function(units, max_tasks) {
+  orders <- c(1L, 2L, 3L, 5L, 7L, 11L, 13L)
+  orders <- orders[orders^2 + orders + 1 <= max_tasks]
+  first_enough <- which(orders^2 + orders + 1 >= units)
+  if (length(first_enough)) orders <- orders[seq_len(first_enough[1L])]
+  planes <- lapply(orders, function(q) list(type = "plane", q = q))
+  blocks <- c(3L, 4L, 5L, 6L, 8L, 10L, 12L, 15L, 20L, 25L, 30L)
+  blocks <- blocks[blocks <= units & blocks * (blocks - 1) / 2 <= max_tasks]
+  pairs <- lapply(blocks, function(b) list(type = "pairs", blocks = b))
   c(planes, pairs)
 }
 
