@@ -190,9 +190,19 @@ rows_are_plain <- function(call) {
 # could not read as lists get neither, and their call is never split.
 with_sizes_and_representatives <- function(call) {
   read <- tryCatch({
-    firsts <- lapply(call$group_list, .subset2, 1L)
+    groups <- call$group_list
+    if (is.list(groups) && all(lengths(groups) == 2L)) {
+      # Flattened, the elements alternate representative, members. A group
+      # that is no list is misread here, but only ever costed: rows_are_plain()
+      # keeps its call whole.
+      flat <- unlist(groups, recursive = FALSE, use.names = FALSE)
+      firsts <- flat[c(TRUE, FALSE)]
+      sizes <- as.double(lengths(flat[c(FALSE, TRUE)]))
+    } else {
+      firsts <- lapply(groups, .subset2, 1L)
+      sizes <- as.double(lengths(lapply(groups, .subset2, 2L)))
+    }
     reps <- if (all(lengths(firsts) == 1L)) unlist(firsts, use.names = FALSE) else vapply(firsts, `[`, 0, 1L)
-    sizes <- as.double(lengths(lapply(call$group_list, .subset2, 2L)))
     if (length(reps) != length(call$group_list) || !is.numeric(reps)) stop("unreadable groups")
     list(sizes = sizes, reps = reps)
   }, error = function(e) NULL)
@@ -272,7 +282,7 @@ estimate_call_cost <- function(call, sampled_rows) {
 # returns NULL when no design beats the single call.
 plan_call <- function(estimate, call, workers, scheme = NULL) {
   m <- nrow(estimate$unit_costs)
-  designs <- if (!is.null(scheme)) list(scheme) else candidate_designs(m, max(64L, 8L * workers))
+  designs <- if (!is.null(scheme)) list(scheme) else candidate_designs(m, max(64L, 16L * workers))
   per_group <- bytes_per_group(call)
   best <- NULL
   for (design in designs) {
