@@ -13,6 +13,9 @@
 # representatives: a pair beyond the cut-off costs one exponential, a pair
 # summed exactly n_i * n_j of them. Work too small to repay the trip to the
 # workers, and every call under a plan of one worker, is one routine call.
+# A split call signals progress through progressr once a task; the user's
+# handlers decide whether anything shows. An interrupt or a time limit ends
+# the call at once; the workers finish the chunk they hold.
 
 # Seconds per exact term (an exp, a division, an addition) and per
 # coordinate of its distance; seconds per pair beyond the cut-off and per
@@ -36,7 +39,7 @@ chunks_per_worker <- 2L
 cost_planning_entry <- 3e-8
 cost_planning_coordinate <- 1.4e-8
 planning_share <- 0.02
-# A split has to promise at least this much of the single call's time back.
+# A split must promise to take at most this share of the single call's time.
 split_gain_required <- 0.8
 # Groups are gathered into at most this many units before blocks are made,
 # which bounds the planning work whatever the number of groups.
