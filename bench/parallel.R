@@ -1,0 +1,84 @@
+# Edge sums on one core against edge sums spread over a multisession plan of
+# w = min(15, cores) workers, with the installed Varnholt. Run from the
+# repository root after installing the package:
+#
+#   Rscript bench/parallel.R           # all workloads
+#   Rscript bench/parallel.R --quick   # without the 200,000-point workload
+#
+# Sequential is one routine call; parallel is the same call spread over the
+# plan. Each workload alternates the two in this one process, each call timed
+# alone after a garbage collection; the ratio is of the best times, the
+# machine being shared.
+# Results must be identical() to the single routine call.
+
+suppressPackageStartupMessages({
+  library(Varnholt)
+  library(future)
+})
+if (!requireNamespace("future.apply", quietly = TRUE)) stop("bench/parallel.R needs future.apply")
+quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
+bench_dir <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
+  if (length(file)) dirname(normalizePath(file)) else "bench"
+})
+source(file.path(bench_dir, "workloads.R"))
+
+workers <- min(15L, parallelly::availableCores())
+
+as_call <- function(w) {
+  groups <- lapply(w$group_set[[3]], function(g) list(as.integer(g[[1]][1]), as.integer(g[[2]])))
+  list(points = w$points, group_list = groups, kernel_factor = 0.5,
+       cutoff_scale = w$group_set[[1]], betaa = 4)
+}
+
+workloads <- list(
+  list(name = "exact-heavy, 50000 pts, 4 coords, 20 groups", target = 0.65 * workers,
+       make = function() clustered(11, 50000, 4, 20, 2500, 2, 1e6)),
+  # Summed exactly throughout, 4e10 terms would take minutes: about one pair
+  # in ten is within the cut-off here, and those are summed exactly.
+  list(name = "mostly exact work, 200000 pts, 4 coords, 100 groups", target = 0.65 * workers, skip = quick,
+       make = function() clustered(12, 200000, 4, 100, 2000, 8, 0.75)),
+  list(name = "cut-off-heavy, 9000 pts, 3 coords, 3000 groups", target = 0.95,
+       make = function() clustered(2, 9000, 3, 3000, 3, 400, 2)),
+  list(name = "small, 2000 pts, 4 coords, 20 groups", target = 0.95,
+       make = function() clustered(13, 2000, 4, 20, 100, 2, 1e6))
+)
+
+elapsed <- function(f) {
+  gc(FALSE)
+  t <- proc.time()[["elapsed"]]
+  value <- f()
+  list(seconds = proc.time()[["elapsed"]] - t, value = value)
+}
+
+plan(multisession, workers = workers)
+invisible(future.apply::future_lapply(seq_len(workers), function(i) loadNamespace("Varnholt"),
+                                      future.chunk.size = 1L))
+rows <- list()
+for (w in workloads) {
+  if (isTRUE(w$skip)) next
+  call <- as_call(w$make())
+  single <- function() Varnholt:::edge_sum_routine(call$points, call$group_list, call$kernel_factor,
+                                                   call$cutoff_scale, call$betaa)
+  spread <- function() Varnholt:::edge_sums_over_plan(call$points, call$group_list, call$kernel_factor,
+                                                      call$cutoff_scale, call$betaa)
+  # Short calls alternate many times, each timed alone after a collection.
+  repeats <- if (w$target < 1) 15L else 3L
+  seq_times <- par_times <- numeric()
+  for (r in seq_len(repeats)) {
+    s <- elapsed(single)
+    p <- elapsed(spread)
+    if (!identical(s$value, p$value)) stop(w$name, ": results are not identical")
+    seq_times <- c(seq_times, s$seconds)
+    par_times <- c(par_times, p$seconds)
+  }
+  ratio <- min(seq_times) / min(par_times)
+  rows[[length(rows) + 1L]] <- data.frame(workload = w$name, sequential_s = signif(min(seq_times), 3),
+                                          parallel_s = signif(min(par_times), 3), ratio = round(ratio, 2),
+                                          target = round(w$target, 2), met = ratio >= w$target,
+                                          identical = TRUE)
+  print(rows[[length(rows)]], row.names = FALSE)
+}
+plan(sequential)
+cat(sprintf("\nw = %d workers (plan(multisession)), %d cores\n", workers, parallelly::availableCores()))
+print(do.call(rbind, rows), row.names = FALSE)

@@ -1,0 +1,229 @@
+# Edge sums spread over the workers of a future plan: the matrix must be the
+# one routine call's to the bit (NA and NaN told apart), whatever the plan,
+# whatever the design the groups are split by, and whether or not the work
+# is split at all. Two workers at most.
+
+skip_without_future <- function() {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+}
+
+# The routine called once on all the groups, cut-off scale * betaa as given.
+single_call <- function(points, groups, kernel_factor, cutoff_scale, betaa = 4) {
+  if (betaa == 4) return(conductance(group_set_of(groups, cutoff_scale), points, kernel_factor, 4))
+  sums <- NULL
+  utils::capture.output(sums <- conductance(group_set_of(groups, cutoff_scale), points, kernel_factor, betaa))
+  sums
+}
+
+# Clusters far enough apart that some pairs are cut off; NA and NaN in
+# coordinates of members and of a representative; an empty group; a
+# representative that is no member; a group whose members repeat.
+mixed_fixture <- function() {
+  f <- random_fixture(11, 90, 3, 10, spread = 2)
+  x <- f$points
+  x[f$groups[[2]][[2]][1], 1] <- NA
+  x[f$groups[[5]][[2]][2], 3] <- NaN
+  x[f$groups[[7]][[1]], 2] <- NaN
+  groups <- f$groups
+  groups[[4]] <- group_of(groups[[4]][[1]], integer())
+  groups[[9]] <- group_of(groups[[9]][[2]][1], rep(groups[[9]][[2]], 2))
+  list(points = x, groups = groups, cutoff_scale = 1, kernel_factor = 0.5)
+}
+
+# Enough groups that every design has blocks of several groups somewhere.
+larger_fixture <- function() {
+  f <- random_fixture(12, 300, 2, 16, spread = 3)
+  f$points[f$groups[[3]][[2]][1], 2] <- NA
+  list(points = f$points, groups = f$groups, cutoff_scale = 0.75, kernel_factor = 0.4)
+}
+
+small_fixtures <- function() {
+  f <- random_fixture(13, 12, 2, 2)
+  list(
+    "no groups" = list(points = f$points, groups = list(), cutoff_scale = 1, kernel_factor = 0.5),
+    "one group" = list(points = f$points, groups = f$groups[1], cutoff_scale = 1, kernel_factor = 0.5),
+    "two groups" = list(points = f$points, groups = f$groups, cutoff_scale = 1, kernel_factor = 0.5),
+    "two groups, one empty" = list(points = f$points, groups = list(f$groups[[1]], group_of(3, integer())),
+                                   cutoff_scale = 1, kernel_factor = 0.5)
+  )
+}
+
+schemes <- list(
+  "chosen by cost" = NULL,
+  "plane of order 1" = list(type = "plane", q = 1),
+  "plane of order 2" = list(type = "plane", q = 2),
+  "plane of order 3" = list(type = "plane", q = 3),
+  "plane of order 5" = list(type = "plane", q = 5),
+  "pairs of 3 blocks" = list(type = "pairs", blocks = 3),
+  "pairs of 7 blocks" = list(type = "pairs", blocks = 7),
+  "every pair of groups" = list(type = "pairs", blocks = 10)
+)
+
+over_plan <- function(f, scheme = NULL, betaa = 4, min_seconds = 0) {
+  Varnholt:::edge_sums_over_plan(f$points, f$groups, f$kernel_factor, f$cutoff_scale, betaa,
+                                 min_seconds = min_seconds, scheme = scheme)
+}
+
+# The workers must run the copy of the package under test, found through
+# the library path they inherit.
+expect_workers_load_this_package <- function() {
+  here <- getNamespaceInfo("Varnholt", "path")
+  there <- future::value(future::future(getNamespaceInfo("Varnholt", "path"), packages = "Varnholt"))
+  expect_identical(there, here)
+}
+
+expect_same_as_one_call <- function(label) {
+  for (f_name in c("mixed", "larger")) {
+    f <- if (f_name == "mixed") mixed_fixture() else larger_fixture()
+    expected <- single_call(f$points, f$groups, f$kernel_factor, f$cutoff_scale)
+    for (s_name in names(schemes)) {
+      expect_exact(over_plan(f, schemes[[s_name]]), expected,
+                   label = paste(label, f_name, s_name, sep = ", "))
+    }
+    # betaa other than 4 is given as a quarter of the cut-off: no notice.
+    expect_silent(got <- over_plan(f, schemes[["plane of order 2"]], betaa = 2))
+    expect_exact(got, single_call(f$points, f$groups, f$kernel_factor, f$cutoff_scale, 2),
+                 label = paste(label, f_name, "betaa 2", sep = ", "))
+    expect_exact(over_plan(f, min_seconds = 0.25), expected, label = paste(label, f_name, "not split"))
+  }
+  for (name in names(small_fixtures())) {
+    f <- small_fixtures()[[name]]
+    expect_exact(over_plan(f), single_call(f$points, f$groups, f$kernel_factor, f$cutoff_scale),
+                 label = paste(label, name, sep = ", "))
+  }
+  # Several calls at once, some split and some not, each its own result.
+  fs <- c(list(mixed_fixture(), larger_fixture()), small_fixtures())
+  calls <- lapply(fs, function(f) list(f$points, f$groups, f$kernel_factor, f$cutoff_scale, 4))
+  got <- Varnholt:::routine_calls_over_plan(unname(calls), min_seconds = 0)
+  expect_length(got, length(fs))
+  for (i in seq_along(fs)) {
+    expect_exact(got[[i]], single_call(fs[[i]]$points, fs[[i]]$groups, fs[[i]]$kernel_factor, fs[[i]]$cutoff_scale),
+                 label = paste(label, "call", i, "of several"))
+  }
+}
+
+test_that("every design meets every two blocks in exactly one task", {
+  for (design in c(lapply(c(1, 2, 3, 5, 7, 11, 13), function(q) list(type = "plane", q = q)),
+                   lapply(c(3, 4, 10), function(b) list(type = "pairs", blocks = b)))) {
+    d <- Varnholt:::design_lines(design)
+    meetings <- matrix(0L, d$blocks, d$blocks)
+    for (line in d$lines) meetings[line, line] <- meetings[line, line] + 1L
+    label <- paste(design$type, design$q, design$blocks)
+    expect_true(all(meetings[upper.tri(meetings)] == 1L), label = label)
+    if (design$type == "plane") {
+      expect_equal(length(d$lines), d$blocks, label = label)
+      expect_true(all(lengths(d$lines) == design$q + 1L), label = label)
+    }
+  }
+})
+
+test_that("a task is sent only the rows of its groups, renumbered", {
+  f <- mixed_fixture()
+  call <- Varnholt:::with_sizes_and_representatives(
+    Varnholt:::as_routine_call(list(f$points, f$groups, f$kernel_factor, f$cutoff_scale, 4)))
+  tasks <- list(list(call = 1L, groups = c(2L, 4L, 7L)), list(call = 1L, groups = c(4L, 9L)))
+  payload <- Varnholt:::chunk_payload(list(call), tasks)[[1]]
+  rows <- sort(unique(unlist(f$groups[c(2, 4, 7, 9)])))
+  expect_identical(payload$points, f$points[rows, , drop = FALSE])
+  for (t in seq_along(tasks)) {
+    sent <- payload$group_lists[[t]]
+    for (g in seq_along(sent)) {
+      original <- f$groups[[tasks[[t]]$groups[g]]]
+      expect_identical(rows[sent[[g]][[1]]], original[[1]])
+      expect_identical(rows[sent[[g]][[2]]], original[[2]])
+    }
+  }
+})
+
+test_that("under the sequential plan the matrix is the one routine call's", {
+  skip_if_not_installed("future")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  expect_same_as_one_call("sequential")
+})
+
+test_that("under a multisession plan of two workers the matrix is the one routine call's", {
+  skip_without_future()
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_workers_load_this_package()
+  expect_same_as_one_call("multisession")
+})
+
+# Named hosts, as for other machines; the plan starts the two workers and
+# stops them when it is replaced.
+test_that("under a cluster plan of two local workers the matrix is the one routine call's", {
+  skip_without_future()
+  old <- future::plan(future::cluster, workers = c("localhost", "localhost"))
+  on.exit(future::plan(old), add = TRUE)
+  expect_workers_load_this_package()
+  expect_same_as_one_call("cluster")
+})
+
+test_that("progress is signalled once a task when the user enables it, and not for unsplit work", {
+  skip_without_future()
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  old_options <- options(progressr.enable = TRUE)
+  on.exit(options(old_options), add = TRUE)
+  f <- larger_fixture()
+  seen <- function(expr) {
+    types <- character()
+    steps <- NA_real_
+    progressr::with_progress(withCallingHandlers(expr, progression = function(p) {
+      types <<- c(types, p$type)
+      if (identical(p$type, "initiate")) steps <<- p$steps
+    }), handlers = progressr::handler_void())
+    list(types = types, steps = steps)
+  }
+  # A plane of order 2 has seven lines, each a task.
+  got <- seen(over_plan(f, list(type = "plane", q = 2)))
+  expect_equal(sum(got$types == "update"), 7)
+  expect_equal(got$steps, 7)
+  expect_equal(sum(got$types == "finish"), 1)
+  # Too little work to split: one routine call and no progress at all.
+  got <- seen(over_plan(f, min_seconds = 0.25))
+  expect_length(got$types, 0)
+})
+
+# Runs call() under an elapsed-time limit; returns the error's message.
+message_at_time_limit <- function(call, seconds) {
+  tryCatch({
+    setTimeLimit(elapsed = seconds, transient = TRUE)
+    call()
+    NA_character_
+  }, error = conditionMessage, finally = setTimeLimit())
+}
+
+test_that("a time limit stops a long call under the sequential plan, and the next call is right", {
+  skip_if_not_installed("future")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  # Two groups of 40000 members on a line, summed exactly: tens of seconds.
+  x <- matrix(seq(0, 1, length.out = 80000), ncol = 1)
+  groups <- list(group_of(1, 1:40000), group_of(40001, 40001:80000))
+  started <- proc.time()[["elapsed"]]
+  expect_match(message_at_time_limit(function() Varnholt:::edge_sums_over_plan(x, groups, 0.5, 1e9, 4), 1),
+               "elapsed time limit")
+  expect_lt(proc.time()[["elapsed"]] - started, 10)
+  f <- mixed_fixture()
+  expect_exact(over_plan(f), single_call(f$points, f$groups, f$kernel_factor, f$cutoff_scale))
+})
+
+# The workers finish the task they hold (a few seconds here); the session
+# goes on at once, and the next call, split too, is right.
+test_that("a time limit stops a split call under a multisession plan, and the next call is right", {
+  skip_without_future()
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  x <- matrix(seq(0, 1, length.out = 60000), ncol = 1)
+  groups <- lapply(0:5, function(i) group_of(i * 10000 + 1, i * 10000 + 1:10000))
+  started <- proc.time()[["elapsed"]]
+  expect_match(message_at_time_limit(function() Varnholt:::edge_sums_over_plan(x, groups, 0.5, 1e9, 4), 1),
+               "elapsed time limit")
+  expect_lt(proc.time()[["elapsed"]] - started, 5)
+  f <- larger_fixture()
+  expect_exact(over_plan(f), single_call(f$points, f$groups, f$kernel_factor, f$cutoff_scale))
+})
