@@ -71,9 +71,6 @@ edge_sum_routine <- function(points, group_list, kernel_factor, cutoff_scale, be
 }
 
 # Independent routine calls, each list(points, group_list, kernel_factor,
-# cutoff_scale, betaa), run one after the other.
-run_routine_calls <- function(calls) {
-  lapply(calls, function(call) {
-    edge_sum_routine(call$points, call$group_list, call$kernel_factor, call$cutoff_scale, call$betaa)
-  })
-}
+# cutoff_scale, betaa): over the workers of the user's future plan, or one
+# after the other (R/parallel.R).
+run_routine_calls <- function(calls) routine_calls_over_plan(calls)

@@ -79,6 +79,35 @@ for (w in workloads) {
                                           identical = TRUE)
   print(rows[[length(rows)]], row.names = FALSE)
 }
+# conductance() of 5 groups of 10,000 points, every pair exact: the edge
+# sums' call and the inside weights' calls spread together. Sequential is the
+# same function with splitting turned off.
+local({
+  w <- clustered(14, 50000, 4, 5, 10000, 0.5, 1e6)
+  owner <- integer(nrow(w$points))
+  for (g in seq_along(w$group_set[[3]])) owner[w$group_set[[3]][[g]][[2]]] <- g
+  single <- function() {
+    old <- options(Varnholt.split_min_seconds = Inf)
+    on.exit(options(old))
+    conductance(w$points, owner, 0.5)
+  }
+  spread <- function() conductance(w$points, owner, 0.5)
+  seq_times <- par_times <- numeric()
+  for (r in 1:2) {
+    s <- elapsed(single)
+    p <- elapsed(spread)
+    if (!identical(s$value, p$value)) stop("conductance(): results are not identical")
+    seq_times <- c(seq_times, s$seconds)
+    par_times <- c(par_times, p$seconds)
+  }
+  ratio <- min(seq_times) / min(par_times)
+  rows[[length(rows) + 1L]] <<- data.frame(workload = "conductance(), 5 groups of 10000 pts, every pair exact",
+                                           sequential_s = signif(min(seq_times), 3),
+                                           parallel_s = signif(min(par_times), 3), ratio = round(ratio, 2),
+                                           target = round(0.5 * workers, 2), met = ratio >= 0.5 * workers,
+                                           identical = TRUE)
+  print(rows[[length(rows)]], row.names = FALSE)
+})
 plan(sequential)
 cat(sprintf("\nw = %d workers (plan(multisession)), %d cores\n", workers, parallelly::availableCores()))
 print(do.call(rbind, rows), row.names = FALSE)

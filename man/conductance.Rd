@@ -89,6 +89,11 @@ conductance(points, groups, kernel_factor, cutoff_scale = Inf, betaa = 4,
       chosen.}
   }
 }
+\section{Several cores and machines}{
+  As for \code{\link{edge_sums}}: under a \pkg{future} plan with several
+  workers the edge sums' tasks and the inside weights' calls are spread
+  over them together, with \code{identical()} results.
+}
 \section{Errors}{
   As \code{\link{edge_sums}}, and a list of groups that is not a
   partition.

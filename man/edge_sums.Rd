@@ -175,6 +175,22 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
       scale chosen (the cut-off distance is 4 times it).}
   }
 }
+\section{Several cores and machines}{
+  Under a \pkg{future} plan with more than one worker
+  (\code{future::plan(future::multisession)} for this machine's cores,
+  \code{future::plan(future::cluster, workers = c("node1", "node2"))} for
+  other machines, which need Varnholt installed), work worth splitting is
+  spread over the workers with \pkg{future.apply}: the groups in blocks laid
+  on the lines of a projective plane (every two blocks meet in one task),
+  balanced by each pair's estimated cost, each task sent only the rows it
+  reads.  An entry depends only on its two groups, so the result is
+  \code{identical()} whatever the plan.  Small work, and any call under the
+  default sequential plan, is one routine call.  Progress is signalled
+  through \pkg{progressr} (\code{progressr::handlers(global = TRUE)} shows
+  it).  \code{options(Varnholt.split_min_seconds = s)} sets the estimated
+  time, 0.25 s by default, below which nothing is split.  The three
+  packages are suggested, not required.
+}
 \section{Errors}{
   Every bad argument ends in an R error naming it and what was expected, for
   example \code{`groups` must have one label per row of `points` (500), not

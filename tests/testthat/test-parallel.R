@@ -74,7 +74,36 @@ expect_workers_load_this_package <- function() {
   expect_identical(there, here)
 }
 
+# The exported functions, every call split as far as it goes
+# (Varnholt.split_min_seconds = 0), against what they give with no plan set:
+# the edge sums with their bounds, a tolerance's cut-off, and conductance()
+# with its inside weights through parts (a group of more than 110 members).
+labels_of_fixture <- function(f) {
+  labels <- integer(nrow(f$points))
+  for (g in seq_along(f$groups)) labels[f$groups[[g]][[2]]] <- g
+  labels
+}
+by_function <- function() {
+  f <- larger_fixture()
+  labels <- labels_of_fixture(f)
+  # Two groups of about 130 members: their inside weights go through parts.
+  big <- random_fixture(14, 260, 2, 2, spread = 2)
+  list(edge_sums = edge_sums(f$points, labels, 0.4, 0.75, bounds = TRUE, missing = "propagate"),
+       tolerance = edge_sums(f$points, labels, 0.4, tolerance = 1e-6, missing = "propagate"),
+       conductance = Varnholt::conductance(f$points, labels, 0.4, 0.75, missing = "propagate"),
+       large_groups = Varnholt::conductance(big$points, labels_of_fixture(big), 0.5))
+}
+unsplit_functions <- by_function()
+
+expect_functions_as_unsplit <- function(label) {
+  old <- options(Varnholt.split_min_seconds = 0)
+  on.exit(options(old), add = TRUE)
+  got <- by_function()
+  for (name in names(got)) expect_identical(got[[name]], unsplit_functions[[name]], label = paste(label, name))
+}
+
 expect_same_as_one_call <- function(label) {
+  expect_functions_as_unsplit(label)
   for (f_name in c("mixed", "larger")) {
     f <- if (f_name == "mixed") mixed_fixture() else larger_fixture()
     expected <- single_call(f$points, f$groups, f$kernel_factor, f$cutoff_scale)
