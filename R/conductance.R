@@ -12,15 +12,14 @@ conductance <- function(points, groups, kernel_factor, cutoff_scale = Inf, betaa
   check_partition(grouping$members)
   inside_calls <- lapply(grouping$members, inside_weight_calls, points = grouping$points,
                          kernel_factor = kernel_factor)
-  sums <- sums_with_bounds(grouping, kernel_factor, cutoff_scale, betaa, TRUE, tolerance,
-                           more_calls = unlist(inside_calls, recursive = FALSE))
-  results <- attr(sums, "more_results")
-  attr(sums, "more_results") <- NULL
+  computed <- sums_with_bounds(grouping, kernel_factor, cutoff_scale, betaa, TRUE, tolerance,
+                               more_calls = unlist(inside_calls, recursive = FALSE))
+  results <- computed$more_results
   calls_of_group <- rep.int(seq_along(inside_calls), lengths(inside_calls))
   inside <- vapply(seq_along(inside_calls), function(g) {
     inside_weight_from(results[calls_of_group == g], length(grouping$members[[g]]))
   }, 0)
-  conductance_table(sums, inside, lengths(grouping$members), grouping$labels)
+  conductance_table(computed$sums, inside, lengths(grouping$members), grouping$labels)
 }
 
 # No row in two groups, nor twice in one: the groups are a partition of the

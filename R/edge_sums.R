@@ -11,12 +11,13 @@ edge_sums <- function(points, groups, kernel_factor, cutoff_scale, betaa = 4,
     check_tolerance_mode(tolerance, base::missing(cutoff_scale), betaa)
   }
   grouping <- read_grouping(points, groups, representatives, missing)
-  sums_with_bounds(grouping, kernel_factor, cutoff_scale, betaa, bounds, tolerance)
+  sums_with_bounds(grouping, kernel_factor, cutoff_scale, betaa, bounds, tolerance)$sums
 }
 
 # The edge-sum matrix of a read grouping, labelled, with the bounds'
 # attributes when asked for (always in tolerance mode, which also records the
-# cut-off scale it chose).
+# cut-off scale it chose); the results of `more_calls`, routine calls run
+# beside it, come back as `more_results`.
 sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bounds, tolerance,
                              more_calls = list()) {
   envelope <- NULL
@@ -33,13 +34,12 @@ sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bound
   results <- run_routine_calls(c(list(edge_call), more_calls))
   sums <- results[[1L]]
   dimnames(sums) <- list(grouping$labels, grouping$labels)
-  if (length(more_calls) > 0L) attr(sums, "more_results") <- results[-1L]
   if (bounds || !is.null(tolerance)) {
     if (is.null(envelope)) envelope <- entry_envelopes(grouping$points, grouping, kernel_factor)
     sums <- add_bounds(sums, envelope, cutoff_scale * betaa)
   }
   if (!is.null(tolerance)) attr(sums, "cutoff_scale") <- cutoff_scale
-  sums
+  list(sums = sums, more_results = results[-1L])
 }
 
 check_tolerance_mode <- function(tolerance, no_cutoff, betaa) {
