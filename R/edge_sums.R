@@ -33,6 +33,9 @@ sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bound
                     kernel_factor = kernel_factor, cutoff_scale = cutoff_scale, betaa = betaa)
   results <- run_routine_calls(c(list(edge_call), more_calls))
   sums <- results[[1L]]
+  # Out of the list, so that the dimnames are set on the matrix in place
+  # rather than on a copy of all k^2 entries.
+  results[1L] <- list(NULL)
   dimnames(sums) <- list(grouping$labels, grouping$labels)
   if (bounds || !is.null(tolerance)) {
     if (is.null(envelope)) envelope <- entry_envelopes(grouping$points, grouping, kernel_factor)

@@ -168,14 +168,15 @@ time_contenders <- function(contenders, input, runs) {
   list(median = apply(times, 2, median), peak = peak)
 }
 
-# Two contenders back to back in each round, in alternating order: the median
-# of the rounds' ratios, which a slow spell of the machine moves less than a
-# ratio of medians.
+# Two contenders back to back in each round, in alternating order, each
+# after a collection: the median of the rounds' ratios, which a slow spell of
+# the machine moves less than a ratio of medians.
 paired_ratio <- function(first, second, rounds) {
   ratios <- vapply(seq_len(rounds), function(r) {
-    invisible(gc(verbose = FALSE))
     pair <- if (r %% 2 == 1) list(first, second) else list(second, first)
     elapsed <- vapply(pair, function(f) {
+      # The other's result collected first, so neither pays for it.
+      invisible(gc(verbose = FALSE))
       start <- Sys.time()
       f()
       as.numeric(Sys.time() - start, units = "secs")
