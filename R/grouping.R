@@ -60,14 +60,34 @@ groups_from_labels <- function(labels, n_rows, row_names) {
     codes <- match(codes, used)
   } else {
     labels <- unname(labels)
-    values <- sort(unique(labels))
-    codes <- match(labels, values)
+    codes <- dense_integer_codes(labels)
+    if (is.null(codes)) {
+      values <- sort(unique(labels))
+      codes <- match(labels, values)
+    } else {
+      values <- attr(codes, "values")
+      attr(codes, "values") <- NULL
+    }
     group_labels <- as.character(values)
   }
   # codes are already 1..k: a factor built by hand spares split() a second
   # sort of every row.
   by_group <- structure(codes, levels = as.character(seq_along(group_labels)), class = "factor")
   list(members = unname(split(seq_len(n_rows), by_group)), labels = group_labels)
+}
+
+# Integer labels spanning no more than twice their count are coded by a
+# table of the values present, without hashing: the codes of
+# match(labels, sort(unique(labels))), with the sorted values attached.
+dense_integer_codes <- function(labels) {
+  if (!is.integer(labels) || length(labels) == 0L || all(is.na(labels))) return(NULL)
+  span <- range(labels, na.rm = TRUE)
+  if (as.double(span[[2L]]) - span[[1L]] >= 2 * length(labels)) return(NULL)
+  offset <- labels - span[[1L]] + 1L
+  present <- tabulate(offset, span[[2L]] - span[[1L]] + 1L) > 0L
+  codes <- cumsum(present)[offset]
+  attr(codes, "values") <- which(present) - 1L + span[[1L]]
+  codes
 }
 
 # Clustering results that hold labels without being labels.
@@ -163,28 +183,53 @@ nearest_to_mean <- function(points, members, refuse_missing) {
   rows <- unlist(members, use.names = FALSE)
   sizes <- lengths(members)
   group <- rep.int(seq_len(k), sizes)
-  counts <- sizes
-  block <- points[rows, , drop = FALSE]
+  # Long rows gathered in increasing row order come faster out of a matrix
+  # larger than the cache than rows gathered group by group; with short rows
+  # the sort and the scattered centres cost more than they save. The sums by
+  # group still run in member order when every group lists its members in
+  # increasing order, as groups read from labels do; other groups are
+  # gathered as listed.
+  by_row <- NULL
+  if (attr(points, "dim")[[2L]] >= 32L && is.unsorted(rows) &&
+      !any(diff(rows) < 0L & diff(group) == 0L)) {
+    by_row <- order(rows, method = "radix")
+  }
+  block_group <- if (is.null(by_row)) group else group[by_row]
+  block <- points[if (is.null(by_row)) rows else rows[by_row], , drop = FALSE]
   if (!is.double(block)) storage.mode(block) <- "double"
-  summed <- block
-  if (anyNA(block)) {
+  centre <- rowsum(block, block_group, reorder = TRUE) / as.double(sizes)
+  # A missing coordinate makes its group's centre missing, so the whole
+  # block is searched for one only then.
+  if (anyNA(centre) && anyNA(block)) {
     if (refuse_missing) check_no_missing(points, members, NULL)
     # A zero added to a sum leaves its bits as they are, so the rows that
     # miss a coordinate drop out of the sum and the count alone.
     incomplete <- rowSums(is.na(block)) > 0
+    summed <- block
     summed[incomplete, ] <- 0
-    counts <- tabulate(group[!incomplete], k)
+    centre <- rowsum(summed, block_group, reorder = TRUE) / as.double(tabulate(block_group[!incomplete], k))
   }
-  centre <- rowsum(summed, group, reorder = TRUE) / as.double(counts)
-  # Each member's row of centre, as centre[group, ] but in one pass, the
-  # groups' members being contiguous in `rows`.
-  squares <- block - rep.int(as.vector(centre), rep.int(sizes, ncol(block)))
-  squares <- squares * squares
-  # rowsum() adds the rows of a group in order in double: over the
-  # transposed squares, each member's squared distance summed over the
-  # coordinates in order.
-  squared <- if (ncol(block) == 0L) numeric(length(rows)) else
-    as.vector(rowsum(t(squares), rep.int(1L, ncol(block)), reorder = FALSE))
+  n_coords <- ncol(block)
+  # Each member's squared distance, summed over the coordinates in order in
+  # double. Long columns go one at a time, the difference and its square
+  # reusing the memory of each column's laid-out centres (with the groups'
+  # members contiguous, centre[group, ] is a rep.int() of each centre). Short
+  # ones go all at once, summed by rowsum() over the transposed squares,
+  # which adds the same terms in the same order.
+  squared <- numeric(length(rows))
+  if (length(rows) >= 256L || n_coords <= 8L) {
+    for (j in seq_len(n_coords)) {
+      squared <- squared + (block[, j] - if (is.null(by_row)) rep.int(centre[, j], sizes) else centre[block_group, j])^2
+    }
+  } else if (n_coords > 0L) {
+    squares <- (block - centre[block_group, , drop = FALSE])^2
+    squared <- as.vector(rowsum(t(squares), rep.int(1L, n_coords), reorder = FALSE))
+  }
+  if (!is.null(by_row)) {
+    in_member_order <- numeric(length(rows))
+    in_member_order[by_row] <- squared
+    squared <- in_member_order
+  }
   by_distance <- order(group, squared, method = "radix")
   rows[by_distance[!duplicated(group[by_distance])]]
 }

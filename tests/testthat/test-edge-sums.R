@@ -121,6 +121,29 @@ test_that("kmeans labels on generated points: groups in label order, mean repres
   expect_exact(edge_sums(x, factor(labels), 0.5, 0.6), got)
 })
 
+test_that("mean representatives of long and short rows, listed in row order or not, are the oracle's", {
+  # Every pair is approximated at cut-off 0, so each entry is a function of
+  # its two representatives alone.
+  shapes <- list(
+    "labels, 300 rows of 40" = list(rows = 300, coords = 40, shuffled = FALSE),
+    "shuffled row lists, 300 rows of 40" = list(rows = 300, coords = 40, shuffled = TRUE),
+    "labels, 60 rows of 40" = list(rows = 60, coords = 40, shuffled = FALSE),
+    "labels, 60 rows of 12" = list(rows = 60, coords = 12, shuffled = FALSE),
+    "shuffled row lists, 60 rows of 12" = list(rows = 60, coords = 12, shuffled = TRUE)
+  )
+  set.seed(11)
+  for (name in names(shapes)) {
+    s <- shapes[[name]]
+    x <- matrix(rnorm(s$rows * s$coords), s$rows, s$coords)
+    labels <- sample(rep_len(1:5, s$rows))
+    members <- split(seq_len(s$rows), labels)
+    if (s$shuffled) members <- lapply(members, function(m) m[sample.int(length(m))])
+    groups <- lapply(members, function(m) group_of(oracle_nearest_to_mean(x, m), m))
+    expected <- expected_sums(unname(groups), names(members), x, 0.5, 0)
+    expect_exact(edge_sums(x, if (s$shuffled) members else labels, 0.5, 0), expected, label = name)
+  }
+})
+
 test_that("no groups give a 0 x 0 matrix with empty dimnames", {
   empty <- structure(matrix(numeric(), 0, 0), dimnames = list(character(), character()))
   expect_identical(edge_sums(pts, rep(NA_integer_, 6), 0.5, 1), empty)
