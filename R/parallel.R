@@ -110,9 +110,16 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
   # Largest first: each worker takes the next chunk when it is free.
   chunks <- chunks[order(chunk_costs, decreasing = TRUE)]
   payloads <- lapply(chunks, function(ts) chunk_payload(calls, tasks[ts]))
-  # A worker that falls free is found sooner than at future's default poll.
-  if (is.null(getOption("future.wait.interval"))) {
-    old <- options(future.wait.interval = 1e-3)
+  # A worker that falls free is found sooner than with future's defaults.
+  # Between looks for a free worker it sleeps a wait that grows by 1% a
+  # look (after the half second a first chunk takes, a tenth of a second),
+  # and each look asks every busy worker in turn, each for up to 10 ms: with
+  # 15 busy workers a look took 150 ms. Options the user set stay as they are.
+  waits <- list(future.wait.interval = 1e-3, future.wait.alpha = 1)
+  if (is.null(getOption("future.resolved.timeout"))) waits$future.cluster.resolved.timeout <- 1e-3
+  waits <- waits[vapply(names(waits), function(o) is.null(getOption(o)), NA)]
+  if (length(waits)) {
+    old <- options(waits)
     on.exit(options(old), add = TRUE)
   }
   progress <- progressr::progressor(steps = length(tasks))

@@ -51,6 +51,44 @@ elapsed <- function(f) {
   list(seconds = proc.time()[["elapsed"]] - t, value = value)
 }
 
+# What the machine itself gives: the routine's throughput on w processes at
+# once against the best throughput of one process, each process running the
+# same exact pair of groups back to back (forked, so nothing of the future
+# framework enters). Rounds of one and of w processes alternate; the median
+# of the w-process rounds is set against the best one-process round, as the
+# sequential times below are the best of their runs. Where w cores at once
+# do less than w times the work of one (shared hosts, cores that are
+# hyperthreads, a lower clock under load), every speed-up is capped at it.
+machine_ceiling <- function(workers, rounds = 4L, seconds = 2) {
+  if (.Platform$OS.type != "unix") return(NA_real_)
+  set.seed(15)
+  x <- matrix(rnorm(12000), 6000, 2)
+  group_list <- list(list(1L, 1:3000), list(3001L, 3001:6000))
+  task <- function() .Call("conductance_computation", list(1e6, 0L, group_list, 0L), x, 0.5, 4,
+                           PACKAGE = "Varnholt")
+  throughput <- function(p) {
+    rates <- parallel::mclapply(seq_len(p), function(i) {
+      done <- 0L
+      start <- proc.time()[["elapsed"]]
+      while (proc.time()[["elapsed"]] - start < seconds) {
+        task()
+        done <- done + 1L
+      }
+      done / (proc.time()[["elapsed"]] - start)
+    }, mc.cores = p)
+    sum(unlist(rates))
+  }
+  one <- many <- numeric(rounds)
+  for (r in seq_len(rounds)) {
+    one[r] <- throughput(1L)
+    many[r] <- throughput(workers)
+  }
+  median(many) / max(one)
+}
+ceiling_ratio <- machine_ceiling(workers)
+cat(sprintf("Machine ceiling: %d processes at once do %.2fx the routine's work of one\n\n",
+            workers, ceiling_ratio))
+
 plan(multisession, workers = workers)
 invisible(future.apply::future_lapply(seq_len(workers), function(i) loadNamespace("Varnholt"),
                                       future.chunk.size = 1L))
@@ -75,6 +113,7 @@ for (w in workloads) {
   ratio <- min(seq_times) / min(par_times)
   rows[[length(rows) + 1L]] <- data.frame(workload = w$name, sequential_s = signif(min(seq_times), 3),
                                           parallel_s = signif(min(par_times), 3), ratio = round(ratio, 2),
+                                          of_ceiling = round(ratio / ceiling_ratio, 2),
                                           target = round(w$target, 2), met = ratio >= w$target,
                                           identical = TRUE)
   print(rows[[length(rows)]], row.names = FALSE)
@@ -104,10 +143,12 @@ local({
   rows[[length(rows) + 1L]] <<- data.frame(workload = "conductance(), 5 groups of 10000 pts, every pair exact",
                                            sequential_s = signif(min(seq_times), 3),
                                            parallel_s = signif(min(par_times), 3), ratio = round(ratio, 2),
+                                           of_ceiling = round(ratio / ceiling_ratio, 2),
                                            target = round(0.5 * workers, 2), met = ratio >= 0.5 * workers,
                                            identical = TRUE)
   print(rows[[length(rows)]], row.names = FALSE)
 })
 plan(sequential)
-cat(sprintf("\nw = %d workers (plan(multisession)), %d cores\n", workers, parallelly::availableCores()))
+cat(sprintf("\nw = %d workers (plan(multisession)), %d cores; machine ceiling %.2fx (of_ceiling: the speed-up over it)\n",
+            workers, parallelly::availableCores(), ceiling_ratio))
 print(do.call(rbind, rows), row.names = FALSE)

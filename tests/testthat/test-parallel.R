@@ -217,6 +217,18 @@ test_that("progress is signalled once a task when the user enables it, and not f
   expect_length(got$types, 0)
 })
 
+test_that("a split call leaves the session's future options as they were", {
+  skip_without_future()
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  f <- larger_fixture()
+  names <- c("future.wait.interval", "future.wait.alpha", "future.cluster.resolved.timeout",
+             "future.resolved.timeout")
+  before <- options()[names]
+  expect_identical(over_plan(f), single_call(f$points, f$groups, f$kernel_factor, f$cutoff_scale))
+  expect_identical(options()[names], before)
+})
+
 # Runs call() under an elapsed-time limit; returns the error's message.
 message_at_time_limit <- function(call, seconds) {
   tryCatch({
