@@ -29,8 +29,10 @@ sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bound
     message(sprintf("betaa = %s: the cut-off distance is cutoff_scale * %s, not the usual cutoff_scale * 4",
                     format(betaa), format(betaa)))
   }
-  edge_call <- list(points = grouping$points, group_list = group_list_of(grouping),
+  input <- routine_input_of(grouping)
+  edge_call <- list(points = input$points, group_list = input$group_list,
                     kernel_factor = kernel_factor, cutoff_scale = cutoff_scale, betaa = betaa)
+  rm(input)
   results <- run_routine_calls(c(list(edge_call), more_calls))
   sums <- results[[1L]]
   # Out of the list, so that the dimnames are set on the matrix in place

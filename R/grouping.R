@@ -21,13 +21,30 @@ read_grouping <- function(points, groups, representatives, missing) {
   if (refuse_missing && !identical(representatives, "nearest_to_mean")) {
     check_no_missing(points, members, chosen)
   }
-  if (is.null(chosen)) chosen <- representatives_by_rule(representatives, points, members, refuse_missing)
-  list(points = points, members = members, labels = grouping$labels, representatives = chosen)
+  gathered <- NULL
+  if (is.null(chosen)) {
+    chosen <- representatives_by_rule(representatives, points, members, refuse_missing)
+    if (is.list(chosen)) {
+      gathered <- chosen$gathered
+      chosen <- chosen$representatives
+    }
+  }
+  list(points = points, members = members, labels = grouping$labels, representatives = chosen,
+       gathered = gathered)
 }
 
 # The list of groups the routine reads: list(representative, members) each.
 group_list_of <- function(grouping) {
   .mapply(list, list(grouping$representatives, grouping$members), NULL)
+}
+
+# What the edge-sum routine is handed: the members' rows as the default
+# representatives gathered them, with the groups renumbered into them, or
+# else the points and groups as read.
+routine_input_of <- function(grouping) {
+  gathered <- grouping$gathered
+  if (is.null(gathered)) return(list(points = grouping$points, group_list = group_list_of(grouping)))
+  list(points = gathered$points, group_list = group_list_of(gathered))
 }
 
 # One label per row; NA is no group. Groups come in the order of the factor's
@@ -183,21 +200,9 @@ nearest_to_mean <- function(points, members, refuse_missing) {
   rows <- unlist(members, use.names = FALSE)
   sizes <- lengths(members)
   group <- rep.int(seq_len(k), sizes)
-  # Long rows gathered in increasing row order come faster out of a matrix
-  # larger than the cache than rows gathered group by group; with short rows
-  # the sort and the scattered centres cost more than they save. The sums by
-  # group still run in member order when every group lists its members in
-  # increasing order, as groups read from labels do; other groups are
-  # gathered as listed.
-  by_row <- NULL
-  if (attr(points, "dim")[[2L]] >= 32L && is.unsorted(rows) &&
-      !any(diff(rows) < 0L & diff(group) == 0L)) {
-    by_row <- order(rows, method = "radix")
-  }
-  block_group <- if (is.null(by_row)) group else group[by_row]
-  block <- points[if (is.null(by_row)) rows else rows[by_row], , drop = FALSE]
+  block <- points[rows, , drop = FALSE]
   if (!is.double(block)) storage.mode(block) <- "double"
-  centre <- rowsum(block, block_group, reorder = TRUE) / as.double(sizes)
+  centre <- rowsum(block, group, reorder = TRUE) / as.double(sizes)
   # A missing coordinate makes its group's centre missing, so the whole
   # block is searched for one only then.
   if (anyNA(centre) && anyNA(block)) {
@@ -207,29 +212,31 @@ nearest_to_mean <- function(points, members, refuse_missing) {
     incomplete <- rowSums(is.na(block)) > 0
     summed <- block
     summed[incomplete, ] <- 0
-    centre <- rowsum(summed, block_group, reorder = TRUE) / as.double(tabulate(block_group[!incomplete], k))
+    centre <- rowsum(summed, group, reorder = TRUE) / as.double(tabulate(group[!incomplete], k))
   }
   n_coords <- ncol(block)
   # Each member's squared distance, summed over the coordinates in order in
-  # double. Long columns go one at a time, the difference and its square
-  # reusing the memory of each column's laid-out centres (with the groups'
-  # members contiguous, centre[group, ] is a rep.int() of each centre). Short
-  # ones go all at once, summed by rowsum() over the transposed squares,
-  # which adds the same terms in the same order.
+  # double. With the groups' members contiguous, a column's centres are laid
+  # out by rep.int(). Long columns go one at a time, the difference and its
+  # square reusing the memory of the laid-out centres; short ones all at
+  # once, summed by rowsum() over the transposed squares, which adds the
+  # same terms in the same order.
   squared <- numeric(length(rows))
   if (length(rows) >= 256L || n_coords <= 8L) {
-    for (j in seq_len(n_coords)) {
-      squared <- squared + (block[, j] - if (is.null(by_row)) rep.int(centre[, j], sizes) else centre[block_group, j])^2
-    }
+    for (j in seq_len(n_coords)) squared <- squared + (block[, j] - rep.int(centre[, j], sizes))^2
   } else if (n_coords > 0L) {
-    squares <- (block - centre[block_group, , drop = FALSE])^2
+    squares <- (block - rep.int(as.vector(centre), rep.int(sizes, n_coords)))^2
     squared <- as.vector(rowsum(t(squares), rep.int(1L, n_coords), reorder = FALSE))
   }
-  if (!is.null(by_row)) {
-    in_member_order <- numeric(length(rows))
-    in_member_order[by_row] <- squared
-    squared <- in_member_order
-  }
   by_distance <- order(group, squared, method = "radix")
-  rows[by_distance[!duplicated(group[by_distance])]]
+  nearest <- by_distance[!duplicated(group[by_distance])]
+  # The gathered rows go to the routine too, each group's members and
+  # representative renumbered into them: only coordinates enter the sums,
+  # so the bits are the same, and the routine reads each group's rows
+  # together faster than rows scattered over the whole matrix (a fifth of
+  # its time with 128 coordinates).
+  by_group <- structure(group, levels = as.character(seq_len(k)), class = "factor")
+  list(representatives = rows[nearest],
+       gathered = list(points = block, members = unname(split(seq_along(rows), by_group)),
+                       representatives = nearest))
 }

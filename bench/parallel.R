@@ -44,11 +44,14 @@ workloads <- list(
        make = function() clustered(13, 2000, 4, 20, 100, 2, 1e6))
 )
 
-elapsed <- function(f) {
+# Seconds per call of f, over `times` calls in a row (short calls are timed
+# in batches, the clock ticking in milliseconds), and the first call's value.
+elapsed <- function(f, times = 1L) {
   gc(FALSE)
   t <- proc.time()[["elapsed"]]
   value <- f()
-  list(seconds = proc.time()[["elapsed"]] - t, value = value)
+  for (i in seq_len(times - 1L)) f()
+  list(seconds = (proc.time()[["elapsed"]] - t) / times, value = value)
 }
 
 # What the machine itself gives: the routine's throughput on w processes at
@@ -102,10 +105,11 @@ for (w in workloads) {
                                                       call$cutoff_scale, call$betaa)
   # Short calls alternate many times, each timed alone after a collection.
   repeats <- if (w$target < 1) 15L else 3L
+  batch <- if (w$target < 1) 20L else 1L
   seq_times <- par_times <- numeric()
   for (r in seq_len(repeats)) {
-    s <- elapsed(single)
-    p <- elapsed(spread)
+    s <- elapsed(single, batch)
+    p <- elapsed(spread, batch)
     if (!identical(s$value, p$value)) stop(w$name, ": results are not identical")
     seq_times <- c(seq_times, s$seconds)
     par_times <- c(par_times, p$seconds)
@@ -113,7 +117,7 @@ for (w in workloads) {
   ratio <- min(seq_times) / min(par_times)
   rows[[length(rows) + 1L]] <- data.frame(workload = w$name, sequential_s = signif(min(seq_times), 3),
                                           parallel_s = signif(min(par_times), 3), ratio = round(ratio, 2),
-                                          of_ceiling = round(ratio / ceiling_ratio, 2),
+                                          of_ceiling = if (w$target < 1) NA else round(ratio / ceiling_ratio, 2),
                                           target = round(w$target, 2), met = ratio >= w$target,
                                           identical = TRUE)
   print(rows[[length(rows)]], row.names = FALSE)
