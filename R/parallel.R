@@ -123,9 +123,11 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
     on.exit(options(old), add = TRUE)
   }
   progress <- progressr::progressor(steps = length(tasks))
+  # The runner's only free names are base's, so no future searches it for
+  # globals (a few milliseconds a future, before each worker can start).
   results <- future.apply::future_lapply(payloads, chunk_runner(), progress = progress,
                                          future.packages = "Varnholt", future.seed = NULL,
-                                         future.chunk.size = 1L)
+                                         future.chunk.size = 1L, future.globals = FALSE)
   task_results <- vector("list", length(tasks))
   for (ch in seq_along(chunks)) {
     ran <- chunks[[ch]][unlist(lapply(payloads[[ch]], `[[`, "tasks"), use.names = FALSE)]

@@ -104,12 +104,18 @@ for (w in workloads) {
   spread <- function() Varnholt:::edge_sums_over_plan(call$points, call$group_list, call$kernel_factor,
                                                       call$cutoff_scale, call$betaa)
   # Short calls alternate many times, each timed alone after a collection.
-  repeats <- if (w$target < 1) 15L else 3L
+  repeats <- if (w$target < 1) 16L else 3L
   batch <- if (w$target < 1) 20L else 1L
   seq_times <- par_times <- numeric()
   for (r in seq_len(repeats)) {
-    s <- elapsed(single, batch)
-    p <- elapsed(spread, batch)
+    # Alternating which goes first, so that neither gains from its place.
+    if (r %% 2 == 1) {
+      s <- elapsed(single, batch)
+      p <- elapsed(spread, batch)
+    } else {
+      p <- elapsed(spread, batch)
+      s <- elapsed(single, batch)
+    }
     if (!identical(s$value, p$value)) stop(w$name, ": results are not identical")
     seq_times <- c(seq_times, s$seconds)
     par_times <- c(par_times, p$seconds)
