@@ -23,11 +23,9 @@ read_grouping <- function(points, groups, representatives, missing) {
   }
   gathered <- NULL
   if (is.null(chosen)) {
-    chosen <- representatives_by_rule(representatives, points, members, refuse_missing)
-    if (is.list(chosen)) {
-      gathered <- chosen$gathered
-      chosen <- chosen$representatives
-    }
+    by_rule <- representatives_by_rule(representatives, points, members, refuse_missing)
+    chosen <- by_rule$representatives
+    gathered <- by_rule$gathered
   }
   list(points = points, members = members, labels = grouping$labels, representatives = chosen,
        gathered = gathered)
@@ -158,13 +156,15 @@ representatives_given <- function(representatives, k, n_rows) {
   as.integer(representatives)
 }
 
+# list(representatives, gathered): the rows a rule chose, and, for the mean
+# rule, the members' rows it gathered (see routine_input_of()).
 representatives_by_rule <- function(rule, points, members, refuse_missing) {
   empty <- which(lengths(members) == 0L)
   if (length(empty) > 0L) {
     stop_argument("representatives", "be a vector of row numbers when a group has no members",
                   sprintf("%s with `groups[[%d]]` empty", describe_value(rule), empty[1L]))
   }
-  if (rule == "first") return(vapply(members, function(m) m[[1L]], 1L))
+  if (rule == "first") return(list(representatives = vapply(members, function(m) m[[1L]], 1L)))
   nearest_to_mean(points, members, refuse_missing)
 }
 
@@ -196,7 +196,7 @@ check_no_missing <- function(points, members, representatives) {
 # group whose members all miss a coordinate), and then the first member does.
 nearest_to_mean <- function(points, members, refuse_missing) {
   k <- length(members)
-  if (k == 0L) return(integer())
+  if (k == 0L) return(list(representatives = integer()))
   rows <- unlist(members, use.names = FALSE)
   sizes <- lengths(members)
   group <- rep.int(seq_len(k), sizes)
