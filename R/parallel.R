@@ -32,8 +32,9 @@ cost_future_worker <- 1e-2
 cost_task <- 1e-3
 cost_byte <- 1.5e-9
 cost_byte_main <- 1.5e-9
-# Tasks are gathered into this many chunks, one future each, per worker.
-chunks_per_worker <- 2L
+# Each chunk of tasks (one future) holds this share of the work not yet
+# given out, divided among the workers.
+guided_share <- 1
 # The planning's own distances, per entry and per coordinate, and the share
 # of the estimated work it may take.
 cost_planning_entry <- 3e-8
@@ -69,7 +70,7 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
   calls <- lapply(calls, with_sizes_and_representatives)
   # Before any estimate: what every pair summed exactly would cost.
   if (!forced && sum(vapply(calls, cost_upper_bound, 0)) < min_seconds) return(one_by_one())
-  if (!requireNamespace("future.apply", quietly = TRUE) ||
+  if (!requireNamespace("future", quietly = TRUE) ||
       !requireNamespace("progressr", quietly = TRUE)) {
     return(one_by_one())
   }
@@ -100,7 +101,7 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
     }
   }
   costs <- vapply(tasks, `[[`, 0, "cost")
-  chunk_of_task <- longest_first(costs, min(length(tasks), workers * chunks_per_worker))
+  chunk_of_task <- guided_chunks(costs, workers)
   chunks <- unname(split(seq_along(tasks), chunk_of_task))
   chunk_costs <- vapply(chunks, function(ts) sum(costs[ts]), 0) + cost_future_worker + cost_future_main
   predicted <- max(longest_first_finish(chunk_costs, workers)) + min(length(chunks), workers) * cost_future_main +
@@ -122,12 +123,7 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
     old <- options(waits)
     on.exit(options(old), add = TRUE)
   }
-  progress <- progressr::progressor(steps = length(tasks))
-  # The runner's only free names are base's, so no future searches it for
-  # globals (a few milliseconds a future, before each worker can start).
-  results <- future.apply::future_lapply(payloads, chunk_runner(), progress = progress,
-                                         future.packages = "Varnholt", future.seed = NULL,
-                                         future.chunk.size = 1L, future.globals = FALSE)
+  results <- run_chunks_on_plan(payloads, progressr::progressor(steps = length(tasks)))
   task_results <- vector("list", length(tasks))
   for (ch in seq_along(chunks)) {
     ran <- chunks[[ch]][unlist(lapply(payloads[[ch]], `[[`, "tasks"), use.names = FALSE)]
@@ -157,6 +153,26 @@ run_chunk <- function(payload, progress) {
     }
   }
   out
+}
+
+# One future a chunk, in the order given: each waits for a free worker, so
+# the workers take the chunks as they fall free. A chunk travels inside its
+# future's expression rather than as a global: future sends each global in
+# a round trip of its own that the main process waits for, and on sockets
+# left to Nagle's algorithm (those of R's cluster workers here) a message
+# of a few kilobytes or more often waits 40 ms for the worker's delayed
+# acknowledgement; with tens of futures the main process became the
+# bottleneck. The expression is sent in one message that nothing waits for.
+# The runner's only free names are base's, so nothing is searched for
+# globals (a few milliseconds a future, before each worker can start).
+run_chunks_on_plan <- function(payloads, progress) {
+  runner <- chunk_runner()
+  futures <- vector("list", length(payloads))
+  for (i in seq_along(payloads)) {
+    futures[[i]] <- future::future(bquote(.(runner)(.(payloads[[i]]), .(progress))), substitute = FALSE,
+                                   globals = FALSE, packages = "Varnholt")
+  }
+  future::value(futures)
 }
 
 # What each future runs: run_chunk() looked up on the worker, which loads
@@ -301,11 +317,10 @@ plan_call <- function(estimate, call, workers, scheme = NULL) {
     laid <- lay_out(design, estimate$unit_costs)
     groups <- lapply(laid$units, function(u) which(estimate$unit_of_group %in% u))
     costs <- laid$costs + cost_task + cost_byte * per_group * lengths(groups)
-    chunks <- min(length(costs), workers * chunks_per_worker)
-    finish <- longest_first_finish(vapply(split(costs, longest_first(costs, chunks)), sum, 0) +
-                                     cost_future_worker + cost_future_main, workers)
+    chunk_costs <- vapply(split(costs, guided_chunks(costs, workers)), sum, 0)
+    finish <- longest_first_finish(chunk_costs + cost_future_worker + cost_future_main, workers)
     # The main process serialises every byte before a worker can start.
-    seconds <- max(finish) + min(chunks, workers) * cost_future_main +
+    seconds <- max(finish) + min(length(chunk_costs), workers) * cost_future_main +
       cost_byte_main * per_group * sum(lengths(groups))
     if (is.null(best) || seconds < best$seconds) {
       best <- list(groups = groups, costs = laid$costs, seconds = seconds)
@@ -401,6 +416,32 @@ longest_first <- function(costs, bins) {
     load[b] <- load[b] + costs[i]
   }
   bin
+}
+
+# Chunk numbers of the tasks, chunks in decreasing size (guided
+# self-scheduling). Each chunk takes the next tasks, largest first, until it
+# holds guided_share / workers of the work not yet given out, and at least
+# the cost of two trips. The workers take the chunks in order as they fall
+# free: the large first ones keep the trips few, and the small last ones let
+# every worker end at about the same time, however fast each turns out to
+# be on a shared host.
+guided_chunks <- function(costs, workers) {
+  smallest <- 2 * (cost_future_worker + cost_future_main)
+  chunk <- integer(length(costs))
+  remaining <- sum(costs)
+  current <- 0L
+  filled <- target <- 0
+  for (t in order(costs, decreasing = TRUE)) {
+    if (current == 0L || filled >= target) {
+      current <- current + 1L
+      filled <- 0
+      target <- max(smallest, remaining * guided_share / workers)
+    }
+    chunk[t] <- current
+    filled <- filled + costs[t]
+    remaining <- remaining - costs[t]
+  }
+  chunk
 }
 
 longest_first_finish <- function(costs, workers) {

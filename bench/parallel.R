@@ -15,7 +15,7 @@ suppressPackageStartupMessages({
   library(Varnholt)
   library(future)
 })
-if (!requireNamespace("future.apply", quietly = TRUE)) stop("bench/parallel.R needs future.apply")
+if (!requireNamespace("progressr", quietly = TRUE)) stop("bench/parallel.R needs progressr")
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 bench_dir <- local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
@@ -93,8 +93,9 @@ cat(sprintf("Machine ceiling: %d processes at once do %.2fx the routine's work o
             workers, ceiling_ratio))
 
 plan(multisession, workers = workers)
-invisible(future.apply::future_lapply(seq_len(workers), function(i) loadNamespace("Varnholt"),
-                                      future.chunk.size = 1L))
+# Every worker started and the package loaded there before any timing (each
+# future holds its worker a moment, so that the next one goes elsewhere).
+invisible(value(lapply(seq_len(workers), function(i) future({ loadNamespace("Varnholt"); Sys.sleep(0.2) }))))
 rows <- list()
 for (w in workloads) {
   if (isTRUE(w$skip)) next

@@ -180,7 +180,7 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
   (\code{future::plan(future::multisession)} for this machine's cores,
   \code{future::plan(future::cluster, workers = c("node1", "node2"))} for
   other machines, which need Varnholt installed), work worth splitting is
-  spread over the workers with \pkg{future.apply}: the groups in blocks laid
+  spread over the workers, one \pkg{future} a chunk of tasks: the groups in blocks laid
   on the lines of a projective plane (every two blocks meet in one task),
   balanced by each pair's estimated cost, each task sent only the rows it
   reads.  An entry depends only on its two groups, so the result is
@@ -188,7 +188,7 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
   default sequential plan, is one routine call.  Progress is signalled
   through \pkg{progressr} (\code{progressr::handlers(global = TRUE)} shows
   it).  \code{options(Varnholt.split_min_seconds = s)} sets the estimated
-  time, 0.25 s by default, below which nothing is split.  The three
+  time, 0.25 s by default, below which nothing is split.  The two
   packages are suggested, not required.
 }
 \section{Errors}{

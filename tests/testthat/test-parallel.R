@@ -5,7 +5,6 @@
 
 skip_without_future <- function() {
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   skip_if_not_installed("progressr")
 }
 
