@@ -110,7 +110,6 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
 
   # Largest first: each worker takes the next chunk when it is free.
   chunks <- chunks[order(chunk_costs, decreasing = TRUE)]
-  payloads <- lapply(chunks, function(ts) chunk_payload(calls, tasks[ts]))
   # A worker that falls free is found sooner than with future's defaults.
   # Between looks for a free worker it sleeps a wait that grows by 1% a
   # look (after the half second a first chunk takes, a tenth of a second),
@@ -123,12 +122,10 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
     old <- options(waits)
     on.exit(options(old), add = TRUE)
   }
-  results <- run_chunks_on_plan(payloads, progressr::progressor(steps = length(tasks)))
+  ran <- run_chunks_on_plan(chunks, function(ts) chunk_payload(calls, tasks[ts]),
+                            progressr::progressor(steps = length(tasks)))
   task_results <- vector("list", length(tasks))
-  for (ch in seq_along(chunks)) {
-    ran <- chunks[[ch]][unlist(lapply(payloads[[ch]], `[[`, "tasks"), use.names = FALSE)]
-    task_results[ran] <- results[[ch]]
-  }
+  for (ch in seq_along(chunks)) task_results[ran$tasks[[ch]]] <- ran$results[[ch]]
   assemble_results(calls, tasks, task_results)
 }
 
@@ -155,8 +152,11 @@ run_chunk <- function(payload, progress) {
   out
 }
 
-# One future a chunk, in the order given: each waits for a free worker, so
-# the workers take the chunks as they fall free. A chunk travels inside its
+# One future a chunk (task numbers), in the order given: each waits for a
+# free worker, so the workers take the chunks as they fall free. A chunk's
+# payload is made just before its future, so that the first workers start
+# while the main process prepares the rest. Returns each chunk's results
+# and the tasks they belong to, in their order. A chunk travels inside its
 # future's expression rather than as a global: future sends each global in
 # a round trip of its own that the main process waits for, and on sockets
 # left to Nagle's algorithm (those of R's cluster workers here) a message
@@ -165,14 +165,16 @@ run_chunk <- function(payload, progress) {
 # bottleneck. The expression is sent in one message that nothing waits for.
 # The runner's only free names are base's, so nothing is searched for
 # globals (a few milliseconds a future, before each worker can start).
-run_chunks_on_plan <- function(payloads, progress) {
+run_chunks_on_plan <- function(chunks, payload_of, progress) {
   runner <- chunk_runner()
-  futures <- vector("list", length(payloads))
-  for (i in seq_along(payloads)) {
-    futures[[i]] <- future::future(bquote(.(runner)(.(payloads[[i]]), .(progress))), substitute = FALSE,
+  futures <- tasks <- vector("list", length(chunks))
+  for (i in seq_along(chunks)) {
+    payload <- payload_of(chunks[[i]])
+    tasks[[i]] <- chunks[[i]][unlist(lapply(payload, `[[`, "tasks"), use.names = FALSE)]
+    futures[[i]] <- future::future(bquote(.(runner)(.(payload), .(progress))), substitute = FALSE,
                                    globals = FALSE, packages = "Varnholt")
   }
-  future::value(futures)
+  list(results = future::value(futures), tasks = tasks)
 }
 
 # What each future runs: run_chunk() looked up on the worker, which loads
@@ -386,6 +388,9 @@ lay_out <- function(design, unit_costs) {
   n_lines <- length(d$lines)
   incidence <- matrix(FALSE, n_lines, b)
   for (l in seq_len(n_lines)) incidence[l, d$lines[[l]]] <- TRUE
+  # The lines through each point, a column each: as many through every
+  # point, in both kinds of design.
+  lines_through <- matrix(row(incidence)[incidence], ncol = b)
   # Heaviest block first onto the free point whose lines stay lightest.
   block_at <- rep(NA_integer_, b)
   line_cost <- numeric(n_lines)
@@ -394,7 +399,8 @@ lay_out <- function(design, unit_costs) {
     meet <- numeric(b)
     meet[placed] <- block_costs[blk, block_at[placed]] + block_costs[block_at[placed], blk]
     grown <- line_cost + block_costs[blk, blk] + as.vector(incidence %*% meet)
-    worst <- apply(incidence * grown, 2L, max)
+    worst <- grown[lines_through[1L, ]]
+    for (r in seq_len(nrow(lines_through))[-1L]) worst <- pmax(worst, grown[lines_through[r, ]])
     worst[placed] <- Inf
     p <- which.min(worst)
     block_at[p] <- blk
