@@ -76,13 +76,9 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
   }
   # A first look from a few representatives, then one whose own cost stays a
   # small part of the work it plans.
-  estimates <- lapply(calls, estimate_call_cost, sampled_rows = 8L)
-  total <- sum(vapply(estimates, `[[`, 0, "total"))
+  total <- sum(vapply(calls, first_look_cost, 0, sampled_rows = 8L))
   if (!forced && total < min_seconds) return(one_by_one())
-  estimates <- lapply(seq_along(calls), function(ci) {
-    rows <- planning_rows(calls[[ci]], total)
-    if (rows > estimates[[ci]]$sampled_rows) estimate_call_cost(calls[[ci]], rows) else estimates[[ci]]
-  })
+  estimates <- lapply(calls, function(call) estimate_call_cost(call, planning_rows(call, total)))
   total <- sum(vapply(estimates, `[[`, 0, "total"))
 
   # A call is split when, whole, it would hold up the others; the model then
@@ -264,6 +260,36 @@ planning_rows <- function(call, total) {
   k <- length(call$group_list)
   per_row <- k * (cost_planning_entry + n_coords_of(call$points) * cost_planning_coordinate)
   as.integer(max(8, min(k, floor(planning_share * total / max(per_row, 1e-12)))))
+}
+
+# The estimated cost of all pairs from a few representatives' distance
+# rows, each row standing for a run of consecutive groups: the sum that
+# estimate_call_cost() would give for as many rows, without its table of
+# unit costs. It decides whether work that is not split costs any more than
+# its one routine call (a tenth of the table's time on 3,000 groups).
+first_look_cost <- function(call, sampled_rows) {
+  k <- length(call$group_list)
+  if (k < 2L || !call$readable) return(0)
+  d <- n_coords_of(call$points)
+  n <- call$sizes
+  units <- as.integer(min(k, sampled_rows))
+  ends <- if (units == k) seq_len(k) else cumsum(tabulate(as.integer(ceiling(seq_len(k) * units / k)), units))
+  counts <- diff(c(0L, ends))
+  rows <- ends - counts %/% 2L
+  unit_members <- diff(c(0, cumsum(n)[ends]))
+  reps <- suppressWarnings(as.integer(call$reps))
+  reps[is.na(reps) | reps < 1L | reps > nrow(call$points)] <- NA_integer_
+  # Coordinates down the columns, one group a column: a row's distances to
+  # every group are one recycled difference.
+  coords <- t(call$points[reps, , drop = FALSE])
+  storage.mode(coords) <- "double"
+  exact <- vapply(rows, function(r) !(sqrt(colSums((coords - coords[, r])^2)) > call$cutoff_scale * call$betaa),
+                  logical(k))
+  dim(exact) <- c(k, units)
+  exact[is.na(exact)] <- TRUE
+  exact[cbind(rows, seq_len(units))] <- FALSE
+  beyond <- k - 1L - colSums(exact)
+  sum(unit_members * colSums(exact * n)) * exact_term_cost(d) + sum(counts * beyond) * cutoff_pair_cost(d)
 }
 
 # The estimated cost of the pairs, gathered into units. With a distance row
