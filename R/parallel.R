@@ -110,9 +110,10 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
   # Between looks for a free worker it sleeps a wait that grows by 1% a
   # look (after the half second a first chunk takes, a tenth of a second),
   # and each look asks every busy worker in turn, each for up to 10 ms: with
-  # 15 busy workers a look took 150 ms. Options the user set stay as they are.
+  # 15 busy workers a look took 150 ms. Now a look every millisecond asks
+  # without waiting. Options the user set stay as they are.
   waits <- list(future.wait.interval = 1e-3, future.wait.alpha = 1)
-  if (is.null(getOption("future.resolved.timeout"))) waits$future.cluster.resolved.timeout <- 1e-3
+  if (is.null(getOption("future.resolved.timeout"))) waits$future.cluster.resolved.timeout <- 0
   waits <- waits[vapply(names(waits), function(o) is.null(getOption(o)), NA)]
   if (length(waits)) {
     old <- options(waits)
