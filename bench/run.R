@@ -4,6 +4,7 @@
 #
 #   Rscript bench/run.R            # all workloads, 7 alternating runs each
 #   Rscript bench/run.R --quick    # smaller inputs, 3 runs
+#   Rscript bench/run.R --parallel # and then bench/parallel.R's table
 #
 # Times are medians of alternating runs in this one process; quote the ratios.
 # exp calls are counted in a second R process with bench/exp_counter.c
@@ -349,4 +350,12 @@ local({
 if (!all(table$identical)) {
   cat("MISMATCH: the package and the straightforward build disagree\n")
   quit(status = 1)
+}
+
+# Sequential against the workers of a multisession plan, in a process of
+# its own so that its plan and workers stay out of the timings above.
+if ("--parallel" %in% args) {
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(shQuote(file.path(bench_dir, "parallel.R")), if (quick) "--quick"))
+  if (!identical(status, 0L)) quit(status = 1)
 }
