@@ -147,6 +147,26 @@ test_that("every design meets every two blocks in exactly one task", {
   }
 })
 
+# The look that decides whether to split sums the same costs as the
+# planning's table for as many sampled rows: the pair of a group with itself
+# left out, missing coordinates counted as exact pairs, runs of groups
+# standing behind each sampled row.
+test_that("the first look at the work gives the planning estimate's total", {
+  fs <- c(list(mixed = mixed_fixture(), larger = larger_fixture(),
+               "no coordinates" = list(points = matrix(0, 30, 0), groups = random_fixture(5, 30, 1, 6)$groups,
+                                       cutoff_scale = 1, kernel_factor = 0.5)),
+          small_fixtures())
+  for (name in names(fs)) {
+    f <- fs[[name]]
+    call <- Varnholt:::with_sizes_and_representatives(
+      Varnholt:::as_routine_call(list(f$points, f$groups, f$kernel_factor, f$cutoff_scale, 4)))
+    for (rows in c(1L, 3L, 8L, 100L)) {
+      expect_equal(Varnholt:::first_look_cost(call, rows), Varnholt:::estimate_call_cost(call, rows)$total,
+                   tolerance = 1e-12, label = paste(name, rows, "rows"))
+    }
+  }
+})
+
 test_that("a task is sent only the rows of its groups, renumbered", {
   f <- mixed_fixture()
   call <- Varnholt:::with_sizes_and_representatives(
