@@ -267,7 +267,7 @@ planning_rows <- function(call, total) {
 # rows, each row standing for a run of consecutive groups: the sum that
 # estimate_call_cost() would give for as many rows, without its table of
 # unit costs. It decides whether work that is not split costs any more than
-# its one routine call (a tenth of the table's time on 3,000 groups).
+# its one routine call (about half the table's time on 3,000 groups).
 first_look_cost <- function(call, sampled_rows) {
   k <- length(call$group_list)
   if (k < 2L || !call$readable) return(0)
