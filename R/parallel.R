@@ -263,6 +263,27 @@ planning_rows <- function(call, total) {
   as.integer(max(8, min(k, floor(planning_share * total / max(per_row, 1e-12)))))
 }
 
+# Groups 1..k in `units` runs of consecutive groups: each group's run, the
+# runs' sizes, and the group in the middle of each run, whose
+# representative's distances stand for the run.
+sampled_runs <- function(k, units) {
+  if (units == k) return(list(unit_of_group = seq_len(k), counts = rep(1L, k), rows = seq_len(k)))
+  unit_of_group <- as.integer(ceiling(seq_len(k) * units / k))
+  ends <- cumsum(tabulate(unit_of_group, units))
+  counts <- diff(c(0L, ends))
+  list(unit_of_group = unit_of_group, counts = counts, rows = ends - counts %/% 2L)
+}
+
+# The representatives' coordinates as doubles, a row a group; NA for a
+# representative outside the matrix.
+representative_coordinates <- function(call) {
+  reps <- suppressWarnings(as.integer(call$reps))
+  reps[is.na(reps) | reps < 1L | reps > nrow(call$points)] <- NA_integer_
+  coords <- call$points[reps, , drop = FALSE]
+  storage.mode(coords) <- "double"
+  coords
+}
+
 # The estimated cost of all pairs from a few representatives' distance
 # rows, each row standing for a run of consecutive groups: the sum that
 # estimate_call_cost() would give for as many rows, without its table of
@@ -274,16 +295,13 @@ first_look_cost <- function(call, sampled_rows) {
   d <- n_coords_of(call$points)
   n <- call$sizes
   units <- as.integer(min(k, sampled_rows))
-  ends <- if (units == k) seq_len(k) else cumsum(tabulate(as.integer(ceiling(seq_len(k) * units / k)), units))
-  counts <- diff(c(0L, ends))
-  rows <- ends - counts %/% 2L
-  unit_members <- diff(c(0, cumsum(n)[ends]))
-  reps <- suppressWarnings(as.integer(call$reps))
-  reps[is.na(reps) | reps < 1L | reps > nrow(call$points)] <- NA_integer_
+  runs <- sampled_runs(k, units)
+  rows <- runs$rows
+  counts <- runs$counts
+  unit_members <- diff(c(0, cumsum(n)[cumsum(counts)]))
   # Coordinates down the columns, one group a column: a row's distances to
   # every group are one recycled difference.
-  coords <- t(call$points[reps, , drop = FALSE])
-  storage.mode(coords) <- "double"
+  coords <- t(representative_coordinates(call))
   exact <- vapply(rows, function(r) !(sqrt(colSums((coords - coords[, r])^2)) > call$cutoff_scale * call$betaa),
                   logical(k))
   dim(exact) <- c(k, units)
@@ -307,17 +325,13 @@ estimate_call_cost <- function(call, sampled_rows) {
   if (k < 2L || !call$readable) {
     return(list(total = 0, sampled_rows = k, unit_of_group = rep(1L, k), unit_costs = matrix(0, 1L, 1L)))
   }
-  unit_of_group <- if (units == k) seq_len(k) else as.integer(ceiling(seq_len(k) * units / k))
-  ends <- cumsum(tabulate(unit_of_group, units))
-  counts <- diff(c(0L, ends))
-  rows <- if (units == k) seq_len(k) else ends - counts %/% 2L
+  runs <- sampled_runs(k, units)
+  unit_of_group <- runs$unit_of_group
+  rows <- runs$rows
   # The exact part scales with the unit's members, the cut-off part with its groups.
   unit_members <- if (units == k) n else as.vector(rowsum(n, unit_of_group, reorder = TRUE))
-  group_scale <- if (units == k) rep(1, k) else counts
-  reps <- suppressWarnings(as.integer(call$reps))
-  reps[is.na(reps) | reps < 1L | reps > nrow(call$points)] <- NA_integer_
-  coords <- call$points[reps, , drop = FALSE]
-  storage.mode(coords) <- "double"
+  group_scale <- if (units == k) rep(1, k) else runs$counts
+  coords <- representative_coordinates(call)
   cutoff <- call$cutoff_scale * call$betaa
   unit_costs <- matrix(0, units, units)
   slice <- max(1L, floor(1e6 / k))
