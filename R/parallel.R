@@ -120,7 +120,7 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
     on.exit(options(old), add = TRUE)
   }
   ran <- run_chunks_on_plan(chunks, function(ts) chunk_payload(calls, tasks[ts]),
-                            progressr::progressor(steps = length(tasks)))
+                            progressr::progressor(steps = length(tasks)), workers)
   task_results <- vector("list", length(tasks))
   for (ch in seq_along(chunks)) task_results[ran$tasks[[ch]]] <- ran$results[[ch]]
   assemble_results(calls, tasks, task_results)
@@ -162,16 +162,32 @@ run_chunk <- function(payload, progress) {
 # bottleneck. The expression is sent in one message that nothing waits for.
 # The runner's only free names are base's, so nothing is searched for
 # globals (a few milliseconds a future, before each worker can start).
-run_chunks_on_plan <- function(chunks, payload_of, progress) {
+run_chunks_on_plan <- function(chunks, payload_of, progress, workers) {
   runner <- chunk_runner()
-  futures <- tasks <- vector("list", length(chunks))
+  futures <- tasks <- results <- vector("list", length(chunks))
+  running <- integer()
   for (i in seq_along(chunks)) {
     payload <- payload_of(chunks[[i]])
     tasks[[i]] <- chunks[[i]][unlist(lapply(payload, `[[`, "tasks"), use.names = FALSE)]
+    # A free worker is waited for here rather than inside future(), which
+    # would collect a finished future's value under a handler that drops
+    # errors: a time limit reached there would be lost and the call would
+    # run to its end.
+    while (length(running) >= workers) {
+      done <- running[vapply(futures[running], future::resolved, NA)]
+      if (length(done) == 0L) {
+        Sys.sleep(1e-3)
+        next
+      }
+      for (j in done) results[j] <- list(future::value(futures[[j]]))
+      running <- setdiff(running, done)
+    }
     futures[[i]] <- future::future(bquote(.(runner)(.(payload), .(progress))), substitute = FALSE,
                                    globals = FALSE, packages = "Varnholt")
+    running <- c(running, i)
   }
-  list(results = future::value(futures), tasks = tasks)
+  results[running] <- future::value(futures[running])
+  list(results = results, tasks = tasks)
 }
 
 # What each future runs: run_chunk() looked up on the worker, which loads
