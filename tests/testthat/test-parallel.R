@@ -264,10 +264,11 @@ test_that("a time limit stops a long call under the sequential plan, and the nex
   # Two groups of 40000 members on a line, summed exactly: tens of seconds.
   x <- matrix(seq(0, 1, length.out = 80000), ncol = 1)
   groups <- list(group_of(1, 1:40000), group_of(40001, 40001:80000))
+  # Run once: expect_match() may evaluate its object twice.
   started <- proc.time()[["elapsed"]]
-  expect_match(message_at_time_limit(function() Varnholt:::edge_sums_over_plan(x, groups, 0.5, 1e9, 4), 1),
-               "elapsed time limit")
+  message <- message_at_time_limit(function() Varnholt:::edge_sums_over_plan(x, groups, 0.5, 1e9, 4), 1)
   expect_lt(proc.time()[["elapsed"]] - started, 10)
+  expect_match(message, "elapsed time limit")
   f <- mixed_fixture()
   expect_exact(over_plan(f), single_call(f$points, f$groups, f$kernel_factor, f$cutoff_scale))
 })
@@ -280,10 +281,12 @@ test_that("a time limit stops a split call under a multisession plan, and the ne
   on.exit(future::plan(old), add = TRUE)
   x <- matrix(seq(0, 1, length.out = 60000), ncol = 1)
   groups <- lapply(0:5, function(i) group_of(i * 10000 + 1, i * 10000 + 1:10000))
+  # Run once: expect_match() may evaluate its object twice, and the second
+  # call would wait for the workers still busy with the first.
   started <- proc.time()[["elapsed"]]
-  expect_match(message_at_time_limit(function() Varnholt:::edge_sums_over_plan(x, groups, 0.5, 1e9, 4), 1),
-               "elapsed time limit")
+  message <- message_at_time_limit(function() Varnholt:::edge_sums_over_plan(x, groups, 0.5, 1e9, 4), 1)
   expect_lt(proc.time()[["elapsed"]] - started, 5)
+  expect_match(message, "elapsed time limit")
   f <- larger_fixture()
   expect_exact(over_plan(f), single_call(f$points, f$groups, f$kernel_factor, f$cutoff_scale))
 })
