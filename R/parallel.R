@@ -140,7 +140,8 @@ run_routine_call <- function(call) {
 run_chunk <- function(payload, progress) {
   out <- list()
   for (piece in payload) {
-    for (group_list in piece$group_lists) {
+    for (in_task in piece$task_groups) {
+      group_list <- if (is.null(in_task)) piece$group_list else piece$group_list[in_task]
       out[[length(out) + 1L]] <- edge_sum_routine(piece$points, group_list, piece$kernel_factor,
                                                   piece$cutoff_scale, piece$betaa)
       progress()
@@ -372,9 +373,11 @@ plan_call <- function(estimate, call, workers, scheme = NULL) {
   designs <- if (!is.null(scheme)) list(scheme) else candidate_designs(m, max(64L, 16L * workers))
   per_group <- bytes_per_group(call)
   best <- NULL
+  # Units are runs of consecutive groups, so a task's groups come out in order.
+  groups_of_unit <- split(seq_along(estimate$unit_of_group), estimate$unit_of_group)
   for (design in designs) {
     laid <- lay_out(design, estimate$unit_costs)
-    groups <- lapply(laid$units, function(u) which(estimate$unit_of_group %in% u))
+    groups <- lapply(laid$units, function(u) unlist(groups_of_unit[u], use.names = FALSE))
     costs <- laid$costs + cost_task + cost_byte * per_group * lengths(groups)
     chunk_costs <- vapply(split(costs, guided_chunks(costs, workers)), sum, 0)
     finish <- longest_first_finish(chunk_costs + cost_future_worker + cost_future_main, workers)
@@ -443,26 +446,37 @@ lay_out <- function(design, unit_costs) {
                                           block_of_unit, reorder = TRUE)
   block_costs <- t(block_costs)
   n_lines <- length(d$lines)
-  incidence <- matrix(FALSE, n_lines, b)
-  for (l in seq_len(n_lines)) incidence[l, d$lines[[l]]] <- TRUE
-  # The lines through each point, a column each: as many through every
-  # point, in both kinds of design.
-  lines_through <- matrix(row(incidence)[incidence], ncol = b)
+  incidence <- matrix(0, n_lines, b)
+  for (l in seq_len(n_lines)) incidence[l, d$lines[[l]]] <- 1
+  # The lines through each point, a row each: as many through every point,
+  # in both kinds of design.
+  lines_through <- matrix(row(incidence)[incidence > 0], nrow = b, byrow = TRUE)
+  through <- seq_len(b)
+  # The heaviest line through each point.
+  worst_line <- function(line_cost) {
+    on <- matrix(line_cost[lines_through], b)
+    on[cbind(through, max.col(on, ties.method = "first"))]
+  }
   # Heaviest block first onto the free point whose lines stay lightest.
   block_at <- rep(NA_integer_, b)
   line_cost <- numeric(n_lines)
-  for (blk in order(load, decreasing = TRUE)) {
+  by_load <- order(load, decreasing = TRUE)
+  weighed <- load[by_load] > 0
+  for (blk in by_load[weighed]) {
     placed <- !is.na(block_at)
     meet <- numeric(b)
     meet[placed] <- block_costs[blk, block_at[placed]] + block_costs[block_at[placed], blk]
     grown <- line_cost + block_costs[blk, blk] + as.vector(incidence %*% meet)
-    worst <- grown[lines_through[1L, ]]
-    for (r in seq_len(nrow(lines_through))[-1L]) worst <- pmax(worst, grown[lines_through[r, ]])
+    worst <- worst_line(grown)
     worst[placed] <- Inf
     p <- which.min(worst)
     block_at[p] <- blk
     line_cost <- line_cost + incidence[, p] * (grown - line_cost)
   }
+  # A block of no cost changes no line: the rest go, in turn, to the free
+  # points whose heaviest lines are lightest.
+  free <- which(is.na(block_at))
+  block_at[free[order(worst_line(line_cost)[free])]] <- by_load[!weighed]
   units <- lapply(d$lines, function(points) which(block_of_unit %in% block_at[points]))
   keep <- lengths(units) > 0L
   list(units = units[keep], costs = line_cost[keep])
@@ -526,13 +540,15 @@ task_overhead <- function(call, groups) {
 # The rows a set of groups reads, in increasing order.
 task_rows <- function(group_list, n_rows) {
   used <- logical(n_rows)
-  for (g in group_list) used[c(g[[1L]][1L], g[[2L]])] <- TRUE
+  used[vapply(group_list, function(g) g[[1L]][1L], 0L)] <- TRUE
+  used[unlist(lapply(group_list, `[[`, 2L), use.names = FALSE)] <- TRUE
   which(used)
 }
 
-# What a chunk sends: for each call it touches, the rows its tasks need
-# (sent once) and each task's groups renumbered into them. Only the
-# coordinates enter the sums, so the renumbered calls give the same bits.
+# What a chunk sends: for each call it touches, the rows its tasks need and
+# the groups they hold, each sent once and renumbered into those rows, and
+# each task as positions in that list of groups. Only the coordinates enter
+# the sums, so the renumbered calls give the same bits.
 chunk_payload <- function(calls, tasks) {
   by_call <- split(seq_along(tasks), vapply(tasks, `[[`, 0L, "call"))
   # Tasks in the order run_chunk returns their results.
@@ -541,17 +557,21 @@ chunk_payload <- function(calls, tasks) {
     whole <- vapply(tasks[ts], function(t) is.null(t$groups), NA)
     if (any(whole)) {
       return(list(points = call$points, kernel_factor = call$kernel_factor, cutoff_scale = call$cutoff_scale,
-                  betaa = call$betaa, group_lists = rep(list(call$group_list), length(ts)), tasks = ts))
+                  betaa = call$betaa, group_list = call$group_list, task_groups = vector("list", length(ts)),
+                  tasks = ts))
     }
-    group_lists <- lapply(tasks[ts], function(t) call$group_list[t$groups])
-    rows <- task_rows(unlist(group_lists, recursive = FALSE), nrow(call$points))
+    groups_of_task <- lapply(tasks[ts], `[[`, "groups")
+    used <- sort(unique(unlist(groups_of_task, use.names = FALSE)))
+    group_list <- call$group_list[used]
+    rows <- task_rows(group_list, nrow(call$points))
     new_row <- integer(nrow(call$points))
     new_row[rows] <- seq_along(rows)
-    renumbered <- lapply(group_lists, function(gl) {
-      lapply(gl, function(g) list(new_row[g[[1L]][1L]], new_row[g[[2L]]]))
-    })
+    position <- integer(length(call$group_list))
+    position[used] <- seq_along(used)
     list(points = call$points[rows, , drop = FALSE], kernel_factor = call$kernel_factor,
-         cutoff_scale = call$cutoff_scale, betaa = call$betaa, group_lists = renumbered, tasks = ts)
+         cutoff_scale = call$cutoff_scale, betaa = call$betaa,
+         group_list = lapply(group_list, function(g) list(new_row[g[[1L]][1L]], new_row[g[[2L]]])),
+         task_groups = lapply(groups_of_task, function(g) position[g]), tasks = ts)
   })
 }
 

@@ -167,7 +167,7 @@ test_that("the first look at the work gives the planning estimate's total", {
   }
 })
 
-test_that("a task is sent only the rows of its groups, renumbered", {
+test_that("a chunk is sent only the rows of its groups, each group once, renumbered", {
   f <- mixed_fixture()
   call <- Varnholt:::with_sizes_and_representatives(
     Varnholt:::as_routine_call(list(f$points, f$groups, f$kernel_factor, f$cutoff_scale, 4)))
@@ -175,8 +175,9 @@ test_that("a task is sent only the rows of its groups, renumbered", {
   payload <- Varnholt:::chunk_payload(list(call), tasks)[[1]]
   rows <- sort(unique(unlist(f$groups[c(2, 4, 7, 9)])))
   expect_identical(payload$points, f$points[rows, , drop = FALSE])
+  expect_length(payload$group_list, 4L)
   for (t in seq_along(tasks)) {
-    sent <- payload$group_lists[[t]]
+    sent <- payload$group_list[payload$task_groups[[t]]]
     for (g in seq_along(sent)) {
       original <- f$groups[[tasks[[t]]$groups[g]]]
       expect_identical(rows[sent[[g]][[1]]], original[[1]])
