@@ -167,6 +167,14 @@ run_chunks_on_plan <- function(chunks, payload_of, progress, workers) {
   runner <- chunk_runner()
   futures <- tasks <- results <- vector("list", length(chunks))
   running <- integer()
+  # A future is dropped once its value is in, and with it its chunk.
+  collect <- function(done) {
+    for (j in done) {
+      results[j] <<- list(future::value(futures[[j]]))
+      futures[j] <<- list(NULL)
+    }
+    running <<- setdiff(running, done)
+  }
   for (i in seq_along(chunks)) {
     payload <- payload_of(chunks[[i]])
     tasks[[i]] <- chunks[[i]][unlist(lapply(payload, `[[`, "tasks"), use.names = FALSE)]
@@ -174,21 +182,48 @@ run_chunks_on_plan <- function(chunks, payload_of, progress, workers) {
     # would collect a finished future's value under a handler that drops
     # errors: a time limit reached there would be lost and the call would
     # run to its end.
-    while (length(running) >= workers) {
-      done <- running[vapply(futures[running], future::resolved, NA)]
-      if (length(done) == 0L) {
-        Sys.sleep(1e-3)
-        next
-      }
-      for (j in done) results[j] <- list(future::value(futures[[j]]))
-      running <- setdiff(running, done)
-    }
+    while (length(running) >= workers) collect(finished_among(futures, running))
     futures[[i]] <- future::future(bquote(.(runner)(.(payload), .(progress))), substitute = FALSE,
                                    globals = FALSE, packages = "Varnholt")
     running <- c(running, i)
   }
-  results[running] <- future::value(futures[running])
+  while (length(running)) collect(finished_among(futures, running))
   list(results = results, tasks = tasks)
+}
+
+# Which of the running futures have finished. Asking a busy worker costs
+# about a third of a millisecond on the main process, so asking all of
+# them in a loop kept the main process busy on a core the workers need, and
+# a finished worker waited a sweep or more to be seen. On a plan of socket
+# workers (multisession, cluster) the main process sleeps until a worker
+# writes to its socket and asks only the workers that wrote; elsewhere, and
+# when no worker wrote for 50 ms, it asks them all.
+finished_among <- function(futures, running) {
+  sockets <- lapply(futures[running], worker_socket)
+  if (all(vapply(sockets, inherits, NA, what = "sockconn"))) {
+    wrote <- socketSelect(sockets, timeout = 0.05)
+    if (any(wrote)) {
+      asked <- running[wrote]
+      return(asked[vapply(futures[asked], future::resolved, NA)])
+    }
+  } else {
+    Sys.sleep(1e-3)
+  }
+  running[vapply(futures[running], future::resolved, NA)]
+}
+
+# The socket to the worker that runs a cluster future, or NULL for any
+# other kind of future or a layout of its fields this code does not know.
+worker_socket <- function(f) {
+  if (!inherits(f, "ClusterFuture")) return(NULL)
+  workers <- get0("workers", envir = f, inherits = FALSE)
+  node <- get0("node", envir = f, inherits = FALSE)
+  if (!is.list(workers) || !is.numeric(node) || length(node) != 1L || is.na(node) ||
+      node < 1 || node > length(workers) || !is.list(workers[[node]])) {
+    return(NULL)
+  }
+  con <- workers[[node]]$con
+  if (inherits(con, "sockconn")) con else NULL
 }
 
 # What each future runs: run_chunk() looked up on the worker, which loads
@@ -537,18 +572,12 @@ task_overhead <- function(call, groups) {
   cost_task + cost_byte * bytes_per_group(call) * k
 }
 
-# The rows a set of groups reads, in increasing order.
-task_rows <- function(group_list, n_rows) {
-  used <- logical(n_rows)
-  used[vapply(group_list, function(g) g[[1L]][1L], 0L)] <- TRUE
-  used[unlist(lapply(group_list, `[[`, 2L), use.names = FALSE)] <- TRUE
-  which(used)
-}
-
-# What a chunk sends: for each call it touches, the rows its tasks need and
-# the groups they hold, each sent once and renumbered into those rows, and
+# What a chunk sends: for each call it touches, the groups its tasks hold,
+# each sent once as a block of rows (its representative's, then its
+# members' in their order) with the group renumbered into the block, and
 # each task as positions in that list of groups. Only the coordinates enter
-# the sums, so the renumbered calls give the same bits.
+# the sums, so the renumbered calls give the same bits; a row in two groups
+# is sent twice, as the cost model counts it.
 chunk_payload <- function(calls, tasks) {
   by_call <- split(seq_along(tasks), vapply(tasks, `[[`, 0L, "call"))
   # Tasks in the order run_chunk returns their results.
@@ -563,14 +592,14 @@ chunk_payload <- function(calls, tasks) {
     groups_of_task <- lapply(tasks[ts], `[[`, "groups")
     used <- sort(unique(unlist(groups_of_task, use.names = FALSE)))
     group_list <- call$group_list[used]
-    rows <- task_rows(group_list, nrow(call$points))
-    new_row <- integer(nrow(call$points))
-    new_row[rows] <- seq_along(rows)
+    sizes <- lengths(lapply(group_list, `[[`, 2L))
+    rows <- unlist(lapply(group_list, function(g) c(g[[1L]][1L], g[[2L]])), use.names = FALSE)
+    first <- cumsum(c(1L, sizes[-length(sizes)] + 1L))
     position <- integer(length(call$group_list))
     position[used] <- seq_along(used)
     list(points = call$points[rows, , drop = FALSE], kernel_factor = call$kernel_factor,
          cutoff_scale = call$cutoff_scale, betaa = call$betaa,
-         group_list = lapply(group_list, function(g) list(new_row[g[[1L]][1L]], new_row[g[[2L]]])),
+         group_list = lapply(seq_along(used), function(u) list(first[u], first[u] + seq_len(sizes[u]))),
          task_groups = lapply(groups_of_task, function(g) position[g]), tasks = ts)
   })
 }

@@ -28,6 +28,9 @@ mixed_fixture <- function() {
   groups <- f$groups
   groups[[4]] <- group_of(groups[[4]][[1]], integer())
   groups[[9]] <- group_of(groups[[9]][[2]][1], rep(groups[[9]][[2]], 2))
+  # Rows in two groups, and a representative outside its group.
+  groups[[6]] <- group_of(groups[[6]][[1]], c(groups[[6]][[2]], groups[[3]][[2]][1:2]))
+  groups[[10]] <- group_of(groups[[1]][[2]][1], groups[[10]][[2]])
   list(points = x, groups = groups, cutoff_scale = 1, kernel_factor = 0.5)
 }
 
@@ -167,21 +170,20 @@ test_that("the first look at the work gives the planning estimate's total", {
   }
 })
 
-test_that("a chunk is sent only the rows of its groups, each group once, renumbered", {
+test_that("a chunk sends each of its groups once, as the coordinates of its rows", {
   f <- mixed_fixture()
   call <- Varnholt:::with_sizes_and_representatives(
     Varnholt:::as_routine_call(list(f$points, f$groups, f$kernel_factor, f$cutoff_scale, 4)))
   tasks <- list(list(call = 1L, groups = c(2L, 4L, 7L)), list(call = 1L, groups = c(4L, 9L)))
   payload <- Varnholt:::chunk_payload(list(call), tasks)[[1]]
-  rows <- sort(unique(unlist(f$groups[c(2, 4, 7, 9)])))
-  expect_identical(payload$points, f$points[rows, , drop = FALSE])
   expect_length(payload$group_list, 4L)
+  expect_identical(nrow(payload$points), sum(1L + lengths(lapply(f$groups[c(2, 4, 7, 9)], `[[`, 2L))))
   for (t in seq_along(tasks)) {
     sent <- payload$group_list[payload$task_groups[[t]]]
     for (g in seq_along(sent)) {
       original <- f$groups[[tasks[[t]]$groups[g]]]
-      expect_identical(rows[sent[[g]][[1]]], original[[1]])
-      expect_identical(rows[sent[[g]][[2]]], original[[2]])
+      expect_identical(payload$points[sent[[g]][[1]], ], f$points[original[[1]][1], ])
+      expect_identical(payload$points[sent[[g]][[2]], , drop = FALSE], f$points[original[[2]], , drop = FALSE])
     }
   }
 })
@@ -209,6 +211,21 @@ test_that("under a cluster plan of two local workers the matrix is the one routi
   on.exit(future::plan(old), add = TRUE)
   expect_workers_load_this_package()
   expect_same_as_one_call("cluster")
+})
+
+# Forked workers have no socket to wait on: the main process asks them in turn.
+test_that("under a multicore plan of two workers the matrix is the one routine call's", {
+  skip_without_future()
+  skip_if_not(future::supportsMulticore(), "forked workers are not supported here")
+  old <- future::plan(future::multicore, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  for (f_name in c("mixed", "larger")) {
+    f <- if (f_name == "mixed") mixed_fixture() else larger_fixture()
+    expected <- single_call(f$points, f$groups, f$kernel_factor, f$cutoff_scale)
+    for (s_name in c("chosen by cost", "plane of order 3", "every pair of groups")) {
+      expect_exact(over_plan(f, schemes[[s_name]]), expected, label = paste("multicore", f_name, s_name, sep = ", "))
+    }
+  }
 })
 
 test_that("progress is signalled once a task when the user enables it, and not for unsplit work", {
