@@ -106,12 +106,12 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
 
   # Largest first: each worker takes the next chunk when it is free.
   chunks <- chunks[order(chunk_costs, decreasing = TRUE)]
-  # A worker that falls free is found sooner than with future's defaults.
-  # Between looks for a free worker it sleeps a wait that grows by 1% a
-  # look (after the half second a first chunk takes, a tenth of a second),
-  # and each look asks every busy worker in turn, each for up to 10 ms: with
-  # 15 busy workers a look took 150 ms. Now a look every millisecond asks
-  # without waiting. Options the user set stay as they are.
+  # Where future itself waits for a worker, it sleeps between looks a wait
+  # that grows by 1% a look (after the half second a first chunk takes, a
+  # tenth of a second), and each look asks every busy worker in turn, each
+  # for up to 10 ms: with 15 busy workers a look took 150 ms. Here a look
+  # every millisecond asks without waiting. Options the user set stay as
+  # they are.
   waits <- list(future.wait.interval = 1e-3, future.wait.alpha = 1)
   if (is.null(getOption("future.resolved.timeout"))) waits$future.cluster.resolved.timeout <- 0
   waits <- waits[vapply(names(waits), function(o) is.null(getOption(o)), NA)]
@@ -574,8 +574,9 @@ task_overhead <- function(call, groups) {
 
 # What a chunk sends: for each call it touches, the groups its tasks hold,
 # each sent once as a block of rows (its representative's, then its
-# members' in their order) with the group renumbered into the block, and
-# each task as positions in that list of groups. Only the coordinates enter
+# members' in their order) with the group renumbered into the block, or
+# the whole matrix with the groups as they are when the blocks would hold
+# half its rows; and each task as positions in that list of groups. Only the coordinates enter
 # the sums, so the renumbered calls give the same bits; a row in two groups
 # is sent twice, as the cost model counts it.
 chunk_payload <- function(calls, tasks) {
@@ -593,14 +594,22 @@ chunk_payload <- function(calls, tasks) {
     used <- sort(unique(unlist(groups_of_task, use.names = FALSE)))
     group_list <- call$group_list[used]
     sizes <- lengths(lapply(group_list, `[[`, 2L))
-    rows <- unlist(lapply(group_list, function(g) c(g[[1L]][1L], g[[2L]])), use.names = FALSE)
-    first <- cumsum(c(1L, sizes[-length(sizes)] + 1L))
     position <- integer(length(call$group_list))
     position[used] <- seq_along(used)
+    task_groups <- lapply(groups_of_task, function(g) position[g])
+    # Past half the rows, gathering them (a new matrix, and the garbage
+    # collections it brings) costs the main process more than sending the
+    # matrix as it is.
+    if (sum(sizes) + length(used) >= nrow(call$points) / 2) {
+      return(list(points = call$points, kernel_factor = call$kernel_factor, cutoff_scale = call$cutoff_scale,
+                  betaa = call$betaa, group_list = group_list, task_groups = task_groups, tasks = ts))
+    }
+    rows <- unlist(lapply(group_list, function(g) c(g[[1L]][1L], g[[2L]])), use.names = FALSE)
+    first <- cumsum(c(1L, sizes[-length(sizes)] + 1L))
     list(points = call$points[rows, , drop = FALSE], kernel_factor = call$kernel_factor,
          cutoff_scale = call$cutoff_scale, betaa = call$betaa,
          group_list = lapply(seq_along(used), function(u) list(first[u], first[u] + seq_len(sizes[u]))),
-         task_groups = lapply(groups_of_task, function(g) position[g]), tasks = ts)
+         task_groups = task_groups, tasks = ts)
   })
 }
 

@@ -186,6 +186,12 @@ test_that("a chunk sends each of its groups once, as the coordinates of its rows
       expect_identical(payload$points[sent[[g]][[2]], , drop = FALSE], f$points[original[[2]], , drop = FALSE])
     }
   }
+  # Groups holding half the rows or more: the matrix as it is, and the groups.
+  tasks <- list(list(call = 1L, groups = 1:6), list(call = 1L, groups = c(5L, 8L)))
+  payload <- Varnholt:::chunk_payload(list(call), tasks)[[1]]
+  expect_identical(payload$points, f$points)
+  expect_identical(payload$group_list, f$groups[c(1:6, 8)])
+  expect_identical(payload$task_groups, list(1:6, c(5L, 7L)))
 })
 
 test_that("under the sequential plan the matrix is the one routine call's", {
