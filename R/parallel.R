@@ -576,9 +576,9 @@ task_overhead <- function(call, groups) {
 # each sent once as a block of rows (its representative's, then its
 # members' in their order) with the group renumbered into the block, or
 # the whole matrix with the groups as they are when the blocks would hold
-# half its rows; and each task as positions in that list of groups. Only the coordinates enter
-# the sums, so the renumbered calls give the same bits; a row in two groups
-# is sent twice, as the cost model counts it.
+# half its rows; and each task as positions in that list of groups. Only
+# the coordinates enter the sums, so the renumbered calls give the same
+# bits; a row in two groups is sent twice, as the cost model counts it.
 chunk_payload <- function(calls, tasks) {
   by_call <- split(seq_along(tasks), vapply(tasks, `[[`, 0L, "call"))
   # Tasks in the order run_chunk returns their results.
