@@ -109,9 +109,10 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
   # Where future itself waits for a worker, it sleeps between looks a wait
   # that grows by 1% a look (after the half second a first chunk takes, a
   # tenth of a second), and each look asks every busy worker in turn, each
-  # for up to 10 ms: with 15 busy workers a look took 150 ms. Here a look
-  # every millisecond asks without waiting. Options the user set stay as
-  # they are.
+  # for up to 10 ms: with 15 busy workers a look took 150 ms. While this
+  # call runs, such a look comes every millisecond, and a busy worker is
+  # asked without waiting (as finished_among() asks them too). Options the
+  # user set stay as they are.
   waits <- list(future.wait.interval = 1e-3, future.wait.alpha = 1)
   if (is.null(getOption("future.resolved.timeout"))) waits$future.cluster.resolved.timeout <- 0
   waits <- waits[vapply(names(waits), function(o) is.null(getOption(o)), NA)]
@@ -584,32 +585,27 @@ chunk_payload <- function(calls, tasks) {
   # Tasks in the order run_chunk returns their results.
   lapply(by_call, function(ts) {
     call <- calls[[tasks[[ts[1L]]]$call]]
-    whole <- vapply(tasks[ts], function(t) is.null(t$groups), NA)
-    if (any(whole)) {
-      return(list(points = call$points, kernel_factor = call$kernel_factor, cutoff_scale = call$cutoff_scale,
-                  betaa = call$betaa, group_list = call$group_list, task_groups = vector("list", length(ts)),
-                  tasks = ts))
+    piece <- function(points, group_list, task_groups) {
+      list(points = points, kernel_factor = call$kernel_factor, cutoff_scale = call$cutoff_scale,
+           betaa = call$betaa, group_list = group_list, task_groups = task_groups, tasks = ts)
     }
+    whole <- vapply(tasks[ts], function(t) is.null(t$groups), NA)
+    if (any(whole)) return(piece(call$points, call$group_list, vector("list", length(ts))))
     groups_of_task <- lapply(tasks[ts], `[[`, "groups")
     used <- sort(unique(unlist(groups_of_task, use.names = FALSE)))
     group_list <- call$group_list[used]
-    sizes <- lengths(lapply(group_list, `[[`, 2L))
+    sizes <- as.integer(call$sizes[used])
     position <- integer(length(call$group_list))
     position[used] <- seq_along(used)
     task_groups <- lapply(groups_of_task, function(g) position[g])
     # Past half the rows, gathering them (a new matrix, and the garbage
     # collections it brings) costs the main process more than sending the
     # matrix as it is.
-    if (sum(sizes) + length(used) >= nrow(call$points) / 2) {
-      return(list(points = call$points, kernel_factor = call$kernel_factor, cutoff_scale = call$cutoff_scale,
-                  betaa = call$betaa, group_list = group_list, task_groups = task_groups, tasks = ts))
-    }
+    if (sum(sizes) + length(used) >= nrow(call$points) / 2) return(piece(call$points, group_list, task_groups))
     rows <- unlist(lapply(group_list, function(g) c(g[[1L]][1L], g[[2L]])), use.names = FALSE)
     first <- cumsum(c(1L, sizes[-length(sizes)] + 1L))
-    list(points = call$points[rows, , drop = FALSE], kernel_factor = call$kernel_factor,
-         cutoff_scale = call$cutoff_scale, betaa = call$betaa,
-         group_list = lapply(seq_along(used), function(u) list(first[u], first[u] + seq_len(sizes[u]))),
-         task_groups = task_groups, tasks = ts)
+    piece(call$points[rows, , drop = FALSE],
+          lapply(seq_along(used), function(u) list(first[u], first[u] + seq_len(sizes[u]))), task_groups)
   })
 }
 
