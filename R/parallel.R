@@ -63,7 +63,16 @@ edge_sums_over_plan <- function(points, group_list, kernel_factor, cutoff_scale,
 routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.split_min_seconds", 0.25),
                                     scheme = NULL) {
   calls <- lapply(calls, as_routine_call)
-  one_by_one <- function() lapply(calls, run_routine_call)
+  # A lone call's result is put in its list only once it exists. Made
+  # first, the list would outlive the collection that the result's
+  # allocation may set off, and an old list keeps its new elements through
+  # the minor collections after it: a large result the caller drops at once
+  # then waited for a full collection (30 ms with future loaded), call
+  # after call.
+  one_by_one <- function() {
+    if (length(calls) == 1L) return(list(run_routine_call(calls[[1L]])))
+    lapply(calls, run_routine_call)
+  }
   workers <- plan_workers()
   if (workers <= 1L || length(calls) == 0L) return(one_by_one())
   forced <- min_seconds <= 0
@@ -76,9 +85,15 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
   }
   # A first look from a few representatives, then one whose own cost stays a
   # small part of the work it plans.
-  total <- sum(vapply(calls, first_look_cost, 0, sampled_rows = 8L))
+  first_looks <- vapply(calls, first_look_cost, 0, sampled_rows = 8L)
+  total <- sum(first_looks)
   if (!forced && total < min_seconds) return(one_by_one())
-  estimates <- lapply(calls, function(call) estimate_call_cost(call, planning_rows(call, total)))
+  # A call of fewer than three groups is never split, and the first look
+  # saw each of its groups: its total is all the plan needs of it.
+  estimates <- .mapply(function(call, first_look) {
+    if (length(call$group_list) < 3L) list(total = first_look) else
+      estimate_call_cost(call, planning_rows(call, total))
+  }, list(calls, first_looks), NULL)
   total <- sum(vapply(estimates, `[[`, 0, "total"))
 
   # A call is split when, whole, it would hold up the others; the model then
@@ -347,6 +362,13 @@ first_look_cost <- function(call, sampled_rows) {
   if (k < 2L || !call$readable) return(0)
   d <- n_coords_of(call$points)
   n <- call$sizes
+  if (k == 2L && sampled_rows >= 2L) {
+    # What the general case below gives for two groups, at a fraction of
+    # its cost (conductance() makes hundreds of such calls).
+    coords <- representative_coordinates(call)
+    beyond <- sqrt(sum((coords[1L, ] - coords[2L, ])^2)) > call$cutoff_scale * call$betaa
+    return(if (isTRUE(beyond)) 2 * cutoff_pair_cost(d) else 2 * n[[1L]] * n[[2L]] * exact_term_cost(d))
+  }
   units <- as.integer(min(k, sampled_rows))
   runs <- sampled_runs(k, units)
   rows <- runs$rows

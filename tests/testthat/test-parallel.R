@@ -161,11 +161,19 @@ test_that("the first look at the work gives the planning estimate's total", {
           small_fixtures())
   for (name in names(fs)) {
     f <- fs[[name]]
-    call <- Varnholt:::with_sizes_and_representatives(
-      Varnholt:::as_routine_call(list(f$points, f$groups, f$kernel_factor, f$cutoff_scale, 4)))
-    for (rows in c(1L, 3L, 8L, 100L)) {
-      expect_equal(Varnholt:::first_look_cost(call, rows), Varnholt:::estimate_call_cost(call, rows)$total,
-                   tolerance = 1e-12, label = paste(name, rows, "rows"))
+    # Two groups take a shorter way: each fixture's first two, and its first
+    # and last (a near pair and a far one in most).
+    k <- length(f$groups)
+    subsets <- list(all = seq_len(k), "first two" = seq_len(min(2L, k)), "first and last" = unique(c(1L, k)),
+                    "seventh and second" = if (k >= 7L) c(7L, 2L))
+    subsets <- Filter(length, subsets)
+    for (subset in names(subsets)) {
+      call <- Varnholt:::with_sizes_and_representatives(
+        Varnholt:::as_routine_call(list(f$points, f$groups[subsets[[subset]]], f$kernel_factor, f$cutoff_scale, 4)))
+      for (rows in c(1L, 3L, 8L, 100L)) {
+        expect_equal(Varnholt:::first_look_cost(call, rows), Varnholt:::estimate_call_cost(call, rows)$total,
+                     tolerance = 1e-12, label = paste(name, subset, rows, "rows"))
+      }
     }
   }
 })
