@@ -4,6 +4,8 @@
 #
 #   Rscript bench/parallel.R           # all workloads
 #   Rscript bench/parallel.R --quick   # without the 200,000-point workload
+#   Rscript bench/parallel.R --no-delay  # the plan's sockets without Nagle's
+#                                        # algorithm on this side too
 #
 # Sequential is one routine call; parallel is the same call spread over the
 # plan. Each workload alternates the two in this one process, each call timed
@@ -17,6 +19,7 @@ suppressPackageStartupMessages({
 })
 if (!requireNamespace("progressr", quietly = TRUE)) stop("bench/parallel.R needs progressr")
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
+no_delay <- "--no-delay" %in% commandArgs(trailingOnly = TRUE)
 bench_dir <- local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
   if (length(file)) dirname(normalizePath(file)) else "bench"
@@ -92,6 +95,9 @@ ceiling_ratio <- machine_ceiling(workers)
 cat(sprintf("Machine ceiling: %d processes at once do %.2fx the routine's work of one\n\n",
             workers, ceiling_ratio))
 
+# The workers open their sockets without delay; the main process opens its
+# ends with R's socketOptions, which by default leave Nagle's algorithm on.
+if (no_delay) options(socketOptions = "no-delay")
 plan(multisession, workers = workers)
 # Every worker started and the package loaded there before any timing (each
 # future holds its worker a moment, so that the next one goes elsewhere).
@@ -160,6 +166,6 @@ local({
   print(rows[[length(rows)]], row.names = FALSE)
 })
 plan(sequential)
-cat(sprintf("\nw = %d workers (plan(multisession)), %d cores; machine ceiling %.2fx (of_ceiling: the speed-up over it)\n",
-            workers, parallelly::availableCores(), ceiling_ratio))
+cat(sprintf("\nw = %d workers (plan(multisession)%s), %d cores; machine ceiling %.2fx (of_ceiling: the speed-up over it)\n",
+            workers, if (no_delay) ", socketOptions = \"no-delay\"" else "", parallelly::availableCores(), ceiling_ratio))
 print(do.call(rbind, rows), row.names = FALSE)

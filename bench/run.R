@@ -5,6 +5,7 @@
 #   Rscript bench/run.R            # all workloads, 7 alternating runs each
 #   Rscript bench/run.R --quick    # smaller inputs, 3 runs
 #   Rscript bench/run.R --parallel # and then bench/parallel.R's table
+#                                  # (--no-delay passed on to it)
 #
 # Times are medians of alternating runs in this one process; quote the ratios.
 # exp calls are counted in a second R process with bench/exp_counter.c
@@ -356,6 +357,7 @@ if (!all(table$identical)) {
 # its own so that its plan and workers stay out of the timings above.
 if ("--parallel" %in% args) {
   status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(shQuote(file.path(bench_dir, "parallel.R")), if (quick) "--quick"))
+                    c(shQuote(file.path(bench_dir, "parallel.R")), if (quick) "--quick",
+                      if ("--no-delay" %in% args) "--no-delay"))
   if (!identical(status, 0L)) quit(status = 1)
 }
