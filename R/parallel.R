@@ -63,12 +63,11 @@ edge_sums_over_plan <- function(points, group_list, kernel_factor, cutoff_scale,
 routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.split_min_seconds", 0.25),
                                     scheme = NULL) {
   calls <- lapply(calls, as_routine_call)
-  # A lone call's result is put in its list only once it exists. Made
-  # first, the list would outlive the collection that the result's
-  # allocation may set off, and an old list keeps its new elements through
-  # the minor collections after it: a large result the caller drops at once
-  # then waited for a full collection (30 ms with future loaded), call
-  # after call.
+  # A lone call's result goes into its list after it is made. A list made
+  # first survives the collection that the result's allocation can set off
+  # and, old from then on, keeps the result alive through the minor
+  # collections after it: a large result the caller dropped at once waited
+  # for a full collection (30 ms with future loaded), call after call.
   one_by_one <- function() {
     if (length(calls) == 1L) return(list(run_routine_call(calls[[1L]])))
     lapply(calls, run_routine_call)
