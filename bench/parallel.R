@@ -57,6 +57,26 @@ elapsed <- function(f, times = 1L) {
   list(seconds = (proc.time()[["elapsed"]] - t) / times, value = value)
 }
 
+# The best times of `repeats` alternations of the two ways, which goes first
+# alternating so that neither gains from its place; their results must be
+# identical.
+best_of_alternations <- function(single, spread, repeats, batch, name) {
+  seq_times <- par_times <- numeric()
+  for (r in seq_len(repeats)) {
+    if (r %% 2 == 1) {
+      s <- elapsed(single, batch)
+      p <- elapsed(spread, batch)
+    } else {
+      p <- elapsed(spread, batch)
+      s <- elapsed(single, batch)
+    }
+    if (!identical(s$value, p$value)) stop(name, ": results are not identical")
+    seq_times <- c(seq_times, s$seconds)
+    par_times <- c(par_times, p$seconds)
+  }
+  c(sequential = min(seq_times), parallel = min(par_times))
+}
+
 # What the machine itself gives: the routine's throughput on w processes at
 # once against the best throughput of one process, each process running the
 # same exact pair of groups back to back (forked, so nothing of the future
@@ -111,25 +131,11 @@ for (w in workloads) {
   spread <- function() Varnholt:::edge_sums_over_plan(call$points, call$group_list, call$kernel_factor,
                                                       call$cutoff_scale, call$betaa)
   # Short calls alternate many times, each timed alone after a collection.
-  repeats <- if (w$target < 1) 16L else 3L
-  batch <- if (w$target < 1) 20L else 1L
-  seq_times <- par_times <- numeric()
-  for (r in seq_len(repeats)) {
-    # Alternating which goes first, so that neither gains from its place.
-    if (r %% 2 == 1) {
-      s <- elapsed(single, batch)
-      p <- elapsed(spread, batch)
-    } else {
-      p <- elapsed(spread, batch)
-      s <- elapsed(single, batch)
-    }
-    if (!identical(s$value, p$value)) stop(w$name, ": results are not identical")
-    seq_times <- c(seq_times, s$seconds)
-    par_times <- c(par_times, p$seconds)
-  }
-  ratio <- min(seq_times) / min(par_times)
-  rows[[length(rows) + 1L]] <- data.frame(workload = w$name, sequential_s = signif(min(seq_times), 3),
-                                          parallel_s = signif(min(par_times), 3), ratio = round(ratio, 2),
+  best <- if (w$target < 1) best_of_alternations(single, spread, 16L, 20L, w$name) else
+    best_of_alternations(single, spread, 3L, 1L, w$name)
+  ratio <- best[["sequential"]] / best[["parallel"]]
+  rows[[length(rows) + 1L]] <- data.frame(workload = w$name, sequential_s = signif(best[["sequential"]], 3),
+                                          parallel_s = signif(best[["parallel"]], 3), ratio = round(ratio, 2),
                                           of_ceiling = if (w$target < 1) NA else round(ratio / ceiling_ratio, 2),
                                           target = round(w$target, 2), met = ratio >= w$target,
                                           identical = TRUE)
@@ -148,18 +154,12 @@ local({
     conductance(w$points, owner, 0.5)
   }
   spread <- function() conductance(w$points, owner, 0.5)
-  seq_times <- par_times <- numeric()
-  for (r in 1:2) {
-    s <- elapsed(single)
-    p <- elapsed(spread)
-    if (!identical(s$value, p$value)) stop("conductance(): results are not identical")
-    seq_times <- c(seq_times, s$seconds)
-    par_times <- c(par_times, p$seconds)
-  }
-  ratio <- min(seq_times) / min(par_times)
+  # Three alternations, as for the edge-sum workloads above.
+  best <- best_of_alternations(single, spread, 3L, 1L, "conductance()")
+  ratio <- best[["sequential"]] / best[["parallel"]]
   rows[[length(rows) + 1L]] <<- data.frame(workload = "conductance(), 5 groups of 10000 pts, every pair exact",
-                                           sequential_s = signif(min(seq_times), 3),
-                                           parallel_s = signif(min(par_times), 3), ratio = round(ratio, 2),
+                                           sequential_s = signif(best[["sequential"]], 3),
+                                           parallel_s = signif(best[["parallel"]], 3), ratio = round(ratio, 2),
                                            of_ceiling = round(ratio / ceiling_ratio, 2),
                                            target = round(0.5 * workers, 2), met = ratio >= 0.5 * workers,
                                            identical = TRUE)
