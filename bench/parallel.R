@@ -131,8 +131,8 @@ for (w in workloads) {
   spread <- function() Varnholt:::edge_sums_over_plan(call$points, call$group_list, call$kernel_factor,
                                                       call$cutoff_scale, call$betaa)
   # Short calls alternate many times, each timed alone after a collection.
-  best <- if (w$target < 1) best_of_alternations(single, spread, 16L, 20L, w$name) else
-    best_of_alternations(single, spread, 3L, 1L, w$name)
+  short <- w$target < 1
+  best <- best_of_alternations(single, spread, if (short) 16L else 3L, if (short) 20L else 1L, w$name)
   ratio <- best[["sequential"]] / best[["parallel"]]
   rows[[length(rows) + 1L]] <- data.frame(workload = w$name, sequential_s = signif(best[["sequential"]], 3),
                                           parallel_s = signif(best[["parallel"]], 3), ratio = round(ratio, 2),
