@@ -173,8 +173,8 @@ run_chunk <- function(payload, progress) {
 # future's expression rather than as a global: future sends each global in
 # a round trip of its own that the main process waits for, and on sockets
 # left to Nagle's algorithm (those of R's cluster workers here) a message
-# of a few kilobytes or more often waits 40 ms for the worker's delayed
-# acknowledgement; with tens of futures the main process became the
+# often waits 40 ms for the worker's delayed acknowledgement, one of 1 kB
+# as often as one of 2 MB; with tens of futures the main process became the
 # bottleneck. The expression is sent in one message that nothing waits for.
 # The runner's only free names are base's, so nothing is searched for
 # globals (a few milliseconds a future, before each worker can start).
