@@ -315,11 +315,46 @@ n_coords_of <- function(points) {
   if (is.null(d)) 0L else d
 }
 
+# What the call costs at most: every pair counted as an exponential and,
+# unless the line of cells below rules it out, summed exactly too.
 cost_upper_bound <- function(call) {
   n <- call$sizes
   k <- length(n)
   d <- n_coords_of(call$points)
-  (sum(n)^2 - sum(n^2)) * exact_term_cost(d) + k * (k - 1) * cutoff_pair_cost(d)
+  cutoff <- call$cutoff_scale * call$betaa
+  exact <- if (k >= 3L && call$readable && d > 0L && isTRUE(cutoff > 0 && cutoff < Inf)) {
+    near_terms_bound(call, cutoff)
+  } else {
+    sum(n)^2 - sum(n^2)
+  }
+  exact * exact_term_cost(d) + k * (k - 1) * cutoff_pair_cost(d)
+}
+
+# The terms of the ordered pairs that may be summed exactly, from the
+# representatives' first coordinate alone: on a line of cells as wide as the
+# cut-off distance, two representatives two or more cells apart are farther
+# apart than it (up to rounding at the boundary). A group is counted with
+# the members of its cell and of the two beside it; one whose representative
+# has a coordinate that is not finite may be near anyone (a NaN distance is
+# summed exactly). Counting only, so that calls of thousands of groups far
+# apart are judged small in a fraction of the sampled look's time.
+near_terms_bound <- function(call, cutoff) {
+  n <- call$sizes
+  all_pairs <- sum(n)^2 - sum(n^2)
+  reps <- suppressWarnings(as.integer(call$reps))
+  reps[is.na(reps) | reps < 1L | reps > nrow(call$points)] <- NA_integer_
+  rows <- call$points[reps, , drop = FALSE]
+  x <- as.double(rows[, 1L])
+  on_line <- is.finite(rowSums(rows))
+  if (!any(on_line)) return(all_pairs)
+  n_on <- n[on_line]
+  if (sum(n_on) > 1e7) return(all_pairs)
+  position <- floor((x[on_line] - min(x[on_line])) / cutoff)
+  if (!(max(position) < 1e7)) return(all_pairs)
+  cell <- as.integer(position) + 2L
+  members <- tabulate(rep.int(cell, n_on), max(cell) + 1L)
+  near <- sum(n_on * (members[cell - 1L] + members[cell] + members[cell + 1L])) - sum(n_on^2)
+  all_pairs - (sum(n_on)^2 - sum(n_on^2)) + near
 }
 
 # How many representatives' distance rows the planning may compute so that

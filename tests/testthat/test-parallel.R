@@ -178,6 +178,51 @@ test_that("the first look at the work gives the planning estimate's total", {
   }
 })
 
+# Small work is told from large, before any look, by a bound on the terms
+# of the pairs summed exactly: it may count pairs the cut-off removes, never
+# miss one the routine sums. The pairs by plain loops: a NaN distance (NaN
+# or NA in either representative) is summed exactly, an infinite one is not.
+test_that("the bound that judges work small before any look never misses an exact pair", {
+  exact_terms <- function(points, groups, cutoff) {
+    total <- 0
+    for (i in seq_along(groups)) for (j in seq_along(groups)) {
+      if (i == j) next
+      a <- points[groups[[i]][[1]], ]
+      b <- points[groups[[j]][[1]], ]
+      if (!isTRUE(sqrt(sum((a - b)^2)) > cutoff)) {
+        total <- total + length(groups[[i]][[2]]) * length(groups[[j]][[2]])
+      }
+    }
+    total
+  }
+  far <- random_fixture(14, 400, 2, 60, spread = 40)
+  far$points[far$groups[[3]][[1]], 1] <- Inf
+  far$points[far$groups[[8]][[1]], 2] <- NaN
+  far$points[far$groups[[12]][[1]], 2] <- -Inf
+  line <- random_fixture(15, 200, 1, 30, spread = 30)
+  # The same line in the plane, where the first coordinate tells all but a
+  # representative's NaN in the second.
+  plane <- line
+  plane$points <- cbind(line$points, 0)
+  plane$points[plane$groups[[5]][[1]], 2] <- NaN
+  fs <- list(mixed = mixed_fixture(), larger = larger_fixture(),
+             "far apart, infinite coordinates" = c(far, cutoff_scale = 0.5),
+             "one coordinate" = c(line, cutoff_scale = 0.25),
+             "a line in the plane, a NaN off it" = c(plane, cutoff_scale = 0.25))
+  for (name in names(fs)) {
+    f <- fs[[name]]
+    cutoff <- f$cutoff_scale * 4
+    call <- Varnholt:::with_sizes_and_representatives(
+      Varnholt:::as_routine_call(list(f$points, f$groups, 0.5, f$cutoff_scale, 4)))
+    bound <- Varnholt:::near_terms_bound(call, cutoff)
+    expect_gte(bound, exact_terms(f$points, f$groups, cutoff), label = name)
+    if (!name %in% c("mixed", "larger")) {
+      n <- call$sizes
+      expect_lt(bound, 0.5 * (sum(n)^2 - sum(n^2)), label = name)
+    }
+  }
+})
+
 test_that("a chunk sends each of its groups once, as the coordinates of its rows", {
   f <- mixed_fixture()
   call <- Varnholt:::with_sizes_and_representatives(
