@@ -341,16 +341,15 @@ cost_upper_bound <- function(call) {
 near_terms_bound <- function(call, cutoff) {
   n <- call$sizes
   all_pairs <- sum(n)^2 - sum(n^2)
-  reps <- suppressWarnings(as.integer(call$reps))
-  reps[is.na(reps) | reps < 1L | reps > nrow(call$points)] <- NA_integer_
-  rows <- call$points[reps, , drop = FALSE]
-  x <- as.double(rows[, 1L])
-  on_line <- is.finite(rowSums(rows))
+  coords <- representative_coordinates(call)
+  on_line <- is.finite(rowSums(coords))
   if (!any(on_line)) return(all_pairs)
   n_on <- n[on_line]
-  if (sum(n_on) > 1e7) return(all_pairs)
-  position <- floor((x[on_line] - min(x[on_line])) / cutoff)
-  if (!(max(position) < 1e7)) return(all_pairs)
+  x <- coords[on_line, 1L]
+  position <- floor((x - min(x)) / cutoff)
+  # A line of cells many times longer than there are groups, or more members
+  # than a table should be built for, and the sampled look judges instead.
+  if (!(max(position) < 16 * length(n) + 1024) || sum(n_on) > 1e7) return(all_pairs)
   cell <- as.integer(position) + 2L
   members <- tabulate(rep.int(cell, n_on), max(cell) + 1L)
   near <- sum(n_on * (members[cell - 1L] + members[cell] + members[cell + 1L])) - sum(n_on^2)
