@@ -321,13 +321,7 @@ cost_upper_bound <- function(call) {
   n <- call$sizes
   k <- length(n)
   d <- n_coords_of(call$points)
-  cutoff <- call$cutoff_scale * call$betaa
-  exact <- if (k >= 3L && call$readable && d > 0L && isTRUE(cutoff > 0 && cutoff < Inf)) {
-    near_terms_bound(call, cutoff)
-  } else {
-    sum(n)^2 - sum(n^2)
-  }
-  exact * exact_term_cost(d) + k * (k - 1) * cutoff_pair_cost(d)
+  near_terms_bound(call) * exact_term_cost(d) + k * (k - 1) * cutoff_pair_cost(d)
 }
 
 # The terms of the ordered pairs that may be summed exactly, from the
@@ -338,9 +332,13 @@ cost_upper_bound <- function(call) {
 # has a coordinate that is not finite may be near anyone (a NaN distance is
 # summed exactly). Counting only, so that calls of thousands of groups far
 # apart are judged small in a fraction of the sampled look's time.
-near_terms_bound <- function(call, cutoff) {
+near_terms_bound <- function(call) {
   n <- call$sizes
   all_pairs <- sum(n)^2 - sum(n^2)
+  cutoff <- call$cutoff_scale * call$betaa
+  if (length(n) < 3L || !call$readable || n_coords_of(call$points) == 0L || !isTRUE(cutoff > 0 && cutoff < Inf)) {
+    return(all_pairs)
+  }
   coords <- representative_coordinates(call)
   on_line <- is.finite(rowSums(coords))
   if (!any(on_line)) return(all_pairs)

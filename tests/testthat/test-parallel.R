@@ -214,7 +214,7 @@ test_that("the bound that judges work small before any look never misses an exac
     cutoff <- f$cutoff_scale * 4
     call <- Varnholt:::with_sizes_and_representatives(
       Varnholt:::as_routine_call(list(f$points, f$groups, 0.5, f$cutoff_scale, 4)))
-    bound <- Varnholt:::near_terms_bound(call, cutoff)
+    bound <- Varnholt:::near_terms_bound(call)
     expect_gte(bound, exact_terms(f$points, f$groups, cutoff), label = name)
     if (!name %in% c("mixed", "larger")) {
       n <- call$sizes
