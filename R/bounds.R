@@ -143,7 +143,6 @@ entry_envelopes <- function(points, grouping, kernel_factor) {
   between_high <- between * (1 + relative)
   reach <- outer(radii, radii, "+") * (1 + 4 * unit_roundoff)
   near <- (between_low - reach) * (1 - 4 * unit_roundoff)
-  near[which(reach == Inf)] <- 0
   near <- pmax(near, 0)
   far <- (between_high + reach) * (1 + 4 * unit_roundoff)
   sizes <- as.double(lengths(grouping$members))

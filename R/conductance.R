@@ -137,9 +137,6 @@ conductance_table <- function(computed, inside, sizes, labels) {
   conductance <- bounded_conductance(cut, volume, rest_of_each(volume))
   low <- bounded_conductance(cut_low, volume_high, rest_of_each(volume_high))
   high <- bounded_conductance(cut_high, volume_low, rest_of_each(volume_low))
-  # A cut whose upper bound is 0 is exactly 0, and so is its conductance
-  # wherever that is a number.
-  high[which(cut_high == 0)] <- 0
   result <- data.frame(size = sizes, inside = inside, cut = cut, volume = volume,
                        conductance = conductance, cut_ratio = cut / volume,
                        conductance_lower = low, conductance_upper = high,
