@@ -141,5 +141,6 @@ conductance_table <- function(sums, inside, sizes, labels) {
   attr(result, "largest_conductance") <- if (k > 0L) max(conductance) else NA_real_
   attr(result, "normalized_cut") <- normalized
   if (!is.null(attr(sums, "cutoff_scale"))) attr(result, "cutoff_scale") <- attr(sums, "cutoff_scale")
+  class(result) <- c("varnholt_conductance", "data.frame")
   result
 }
