@@ -113,7 +113,6 @@ read_groupings <- function(groupings, n_rows, row_names) {
     names(columns) <- names(groupings)
     columns <- lapply(columns, function(column) { names(column) <- label_names; column })
   } else if (is.matrix(groupings) && !is.object(groupings) && is.atomic(groupings)) {
-    label_names <- rownames(groupings)
     columns <- lapply(seq_len(ncol(groupings)), function(j) groupings[, j])
     names(columns) <- colnames(groupings)
   } else if (is.list(groupings) && !is.object(groupings)) {
@@ -291,10 +290,11 @@ grouping_from_cells <- function(on_cells, map, labels, n_used, approximated) {
     # with those of its cells' sums), on top of the cut-off's error bounds.
     widen <- (2 * as.double(sizes) * n_used + 2 * as.double(cell_count) * nrow(cell_sums) + 32) * ulp
     slack <- aggregate_cells(attr(cell_sums, "error_bound"), map)
+    # An entry's bound covers its summation order too, so it is not 0
+    # where no cell pair in it was approximated.
     entry_widen <- outer(widen, widen, pmax)
     error_bound <- slack * (1 + entry_widen) + entry_widen * sums
     flagged <- aggregate_cells(attr(cell_sums, "approximated") * 1, map) > 0
-    error_bound[!flagged] <- 0
     intervals <- figure_intervals(cut, off_diagonal_row_sums(slack), inside, diag(slack),
                                   widen * (inside + diag(slack) + sizes), widen)
     lower <- pmin(intervals$conductance_lower, conductance)
