@@ -18,14 +18,41 @@ print_plain_frame <- function(x, ...) {
   invisible(x)
 }
 
-# The bounds as vertical intervals, drawn only where they have a width.
+# The bounds as vertical intervals where they have a width; those shorter
+# than a point on the device are hidden by the value's mark anyway (and
+# arrows() refuses them). TRUE when any has a width.
 draw_intervals <- function(x, lower, upper, col) {
   wide <- is.finite(lower) & is.finite(upper) & upper > lower
-  if (any(wide)) {
-    graphics::arrows(x[wide], lower[wide], x[wide], upper[wide], angle = 90, code = 3,
+  inches_per_unit <- graphics::par("pin")[2L] / diff(graphics::par("usr")[3:4])
+  seen <- wide & (upper - lower) * inches_per_unit > 1 / 72
+  if (any(seen)) {
+    graphics::arrows(x[seen], lower[seen], x[seen], upper[seen], angle = 90, code = 3,
                      length = 0.04, col = col)
   }
   any(wide)
+}
+
+# A new plot whose y range, from 0, leaves a band above `data_top` for the
+# legend, laid out in one row if it fits the width, else in two columns or
+# one; then the legend, the box and the titles. `key` holds legend()'s
+# arguments other than the position.
+open_panel <- function(xlim, data_top, key, main, xlab, ylab, ...) {
+  graphics::plot.new()
+  data_top <- max(data_top, 0.05)
+  graphics::plot.window(xlim, c(0, data_top), ...)
+  width <- diff(graphics::par("usr")[1:2])
+  layout <- list(list(horiz = TRUE), list(ncol = 2L), list(ncol = 1L))
+  for (shape in layout) {
+    fitted <- do.call(graphics::legend, c(list("topleft", plot = FALSE), key, shape))
+    if (fitted$rect$w <= width || identical(shape$ncol, 1L)) break
+  }
+  band <- fitted$rect$h / diff(graphics::par("usr")[3:4])
+  top <- data_top * 1.04 / max(1 - band * 1.1, 0.3)
+  graphics::plot.window(xlim, c(0, top), ...)
+  do.call(graphics::legend, c(list("topleft"), key, shape))
+  graphics::box()
+  graphics::axis(2, las = 1)
+  graphics::title(main = main, xlab = xlab, ylab = ylab)
 }
 
 check_plotted_columns <- function(x, columns, what) {
@@ -54,27 +81,28 @@ plot.varnholt_conductance <- function(x, y, ..., main = "Conductance of each gro
   largest <- suppressWarnings(max(value, na.rm = TRUE))
   few <- k <= 30L
   radius <- 0.8 + 2.2 * sqrt(sizes / max(sizes, 1))
-  graphics::plot(at, value, type = "n", xlim = c(0.5, k + 0.5), ylim = c(0, top * 1.12),
-                 xaxt = "n", xlab = xlab, ylab = ylab, main = main, ...)
+  ink <- "#0072B2"
+  has_bounds <- any(is.finite(lower) & is.finite(upper) & upper > lower)
+  labelled <- few && !is.null(x$size)
+  key <- list(legend = c(if (labelled) "conductance (area and label: group size)"
+                         else "conductance (area: group size)",
+                         if (has_bounds) "lower to upper bound", "largest conductance"),
+              pch = c(21, if (has_bounds) NA, NA),
+              lty = c(NA, if (has_bounds) 1, 2), col = c(ink, if (has_bounds) "grey30", "grey40"),
+              pt.bg = c(grDevices::adjustcolor(ink, 0.5), if (has_bounds) NA, NA),
+              bty = "n", cex = 0.75)
+  open_panel(c(0.5, k + 0.5), top, key, main, xlab, ylab, ...)
   if (few) {
     graphics::axis(1, at = at, labels = rownames(x), las = if (max(nchar(rownames(x))) > 3L) 2 else 1)
   } else {
     graphics::axis(1)
   }
   if (is.finite(largest)) graphics::abline(h = largest, lty = 2, col = "grey40")
-  ink <- "#0072B2"
-  has_bounds <- draw_intervals(at, lower, upper, "grey30")
+  draw_intervals(at, lower, upper, "grey30")
   graphics::points(at, value, pch = 21, bg = grDevices::adjustcolor(ink, 0.5), col = ink, cex = radius)
-  if (few && !is.null(x$size)) {
+  if (labelled) {
     graphics::text(at, value, labels = sizes, pos = 4, offset = 0.9, cex = 0.7, col = "grey20")
   }
-  key <- c(if (few && !is.null(x$size)) "conductance (area and label: group size)"
-           else "conductance (area: group size)",
-           if (has_bounds) "lower to upper bound", "largest conductance")
-  graphics::legend("topleft", key, pch = c(21, if (has_bounds) NA, NA),
-                   lty = c(NA, if (has_bounds) 1, 2), col = c(ink, if (has_bounds) "grey30", "grey40"),
-                   pt.bg = c(grDevices::adjustcolor(ink, 0.5), if (has_bounds) NA, NA),
-                   bty = "n", cex = 0.8, horiz = FALSE)
   invisible(x)
 }
 
@@ -95,27 +123,31 @@ plot.varnholt_comparison <- function(x, y, ..., main = "Groupings compared") {
     at <- shown
     xlab <- "grouping"
   }
+  long_names <- !by_count && max(nchar(x$grouping)) > 3L
+  below <- if (long_names) 6 else 2.5
   panel <- function(value, lower, upper, ink, pch, ylab, title, axis_below) {
+    graphics::par(mar = c(below + if (axis_below) 1.5 else 0, 4.5, if (nzchar(title)) 2.5 else 1, 1))
     ends <- c(0, value, lower, upper)
     ends <- ends[is.finite(ends)]
-    graphics::plot(at, value, type = "n", ylim = c(0, max(ends, 0.05) * 1.1), xaxt = "n",
-                   xlab = if (axis_below) xlab else "", ylab = ylab, main = title, ...)
+    has_bounds <- any(is.finite(lower) & is.finite(upper) & upper > lower)
+    key <- list(legend = c(ylab, "smallest", if (has_bounds) "lower to upper bound"),
+                pch = c(pch, pch, if (has_bounds) NA), lty = c(1, NA, if (has_bounds) 1),
+                col = ink, pt.bg = c("white", ink, if (has_bounds) NA), bty = "n", cex = 0.75)
+    open_panel(range(at) + c(-0.3, 0.3) * max(1, diff(range(at)) / 10), max(ends), key, title,
+               if (axis_below) xlab else "", ylab, ...)
     if (by_count) graphics::axis(1, at = at) else
-      graphics::axis(1, at = at, labels = x$grouping[shown], las = if (max(nchar(x$grouping)) > 3L) 2 else 1)
-    has_bounds <- draw_intervals(at, lower, upper, ink)
+      graphics::axis(1, at = at, labels = x$grouping[shown], las = if (long_names) 2 else 1)
+    draw_intervals(at, lower, upper, ink)
     graphics::lines(at, value, col = ink)
     graphics::points(at, value, pch = pch, col = ink, bg = "white")
     best <- which(value == min(value, na.rm = TRUE))
     graphics::points(at[best], value[best], pch = pch, col = ink, bg = ink)
-    graphics::legend("topleft", c(ylab, "smallest", if (has_bounds) "lower to upper bound"),
-                     pch = c(pch, pch, if (has_bounds) NA), lty = c(1, NA, if (has_bounds) 1),
-                     col = ink, pt.bg = c("white", ink, if (has_bounds) NA), bty = "n", cex = 0.8)
   }
   column <- function(name) if (is.null(x[[name]])) x[[sub("_(lower|upper)$", "", name)]][shown] else x[[name]][shown]
-  op <- graphics::par(mfrow = c(2, 1), mar = c(if (by_count) 4 else 6, 4.5, 2.5, 1), oma = c(0, 0, 0, 0))
+  op <- graphics::par(mfrow = c(2, 1), mgp = c(2.5, 0.7, 0), mar = graphics::par("mar"))
   on.exit(graphics::par(op))
   panel(x$largest_conductance[shown], column("largest_conductance_lower"),
-        column("largest_conductance_upper"), "#0072B2", 21, "largest conductance", main, TRUE)
+        column("largest_conductance_upper"), "#0072B2", 21, "largest conductance", main, FALSE)
   panel(x$normalized_cut[shown], column("normalized_cut_lower"), column("normalized_cut_upper"),
         "#D55E00", 24, "normalized cut", "", TRUE)
   invisible(x)
