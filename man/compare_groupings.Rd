@@ -73,7 +73,7 @@ compare_groupings(points, groupings, kernel_factor, ..., tolerance = NULL,
   \eqn{(N - 1) u} of the real sum, relative (\eqn{u = 2^{-53}}, to first
   order), so a cut, an entry of \eqn{A} and a volume agree with
   \code{conductance()}'s to \eqn{2 (N - 1) u} relative, \eqn{N} the number
-  of pairs of points summed (a few times \eqn{10^{-9}} at worst for 20,000
+  of pairs of points summed (about \eqn{2 \times 10^{-8}}{2e-8} at worst for 20,000
   points, and in practice near \eqn{10^{-15}}).  An inside weight is at
   present computed with each point's weight with itself added and \eqn{n}
   subtracted (see \code{\link{conductance}}), so its bound is relative to
