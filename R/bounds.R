@@ -15,6 +15,7 @@
 #     above and (1 - u)^N >= 1 - N u below.
 
 unit_roundoff <- 2^-53
+ulp <- .Machine$double.eps
 absolute_slack <- 2^-1000
 tiny_squared <- 2^-900
 

@@ -130,8 +130,8 @@ check_dots_empty <- function(fun, last_positional, ...) {
     stop_argument("...", "be empty",
                   sprintf("`%s = %s`: `%s()` has no argument `%s`", label, text, fun, label))
   }
-  named <- setdiff(names(formals(sys.function(-1L))), c("points", "groups", "kernel_factor", "cutoff_scale", "..."))
-  if (last_positional == "kernel_factor") named <- c("cutoff_scale", named)
+  arguments <- names(formals(sys.function(-1L)))
+  named <- arguments[-seq_len(match("...", arguments))]
   stop_argument("...", sprintf("be empty: the arguments after `%s` are given by name (%s)",
                                last_positional, paste0("`", named, " = `", collapse = ", ")),
                 sprintf("`%s` given by position", text))

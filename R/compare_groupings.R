@@ -8,7 +8,7 @@
 compare_groupings <- function(points, groupings, kernel_factor, ..., tolerance = NULL,
                               cutoff_scale = Inf, representatives = "nearest_to_mean",
                               missing = "error") {
-  check_dots_empty(...)
+  check_dots_empty("compare_groupings", "kernel_factor", ...)
   kernel_factor <- check_nonnegative_number(kernel_factor, "kernel_factor", finite = TRUE)
   if (is.null(tolerance)) {
     cutoff_scale <- check_nonnegative_number(cutoff_scale, "cutoff_scale")
@@ -81,24 +81,6 @@ compare_groupings <- function(points, groupings, kernel_factor, ..., tolerance =
   }
   class(result) <- c("varnholt_comparison", "data.frame")
   result
-}
-
-# Arguments after `...` are named in full; whatever lands in `...` (a
-# misspelt name, a value by position) is refused with its name or position.
-check_dots_empty <- function(...) {
-  n <- ...length()
-  if (n == 0L) return(invisible())
-  given <- ...names()
-  expressions <- as.list(substitute(list(...)))[-1L]
-  at <- 1L
-  name <- if (is.null(given)) "" else given[[at]]
-  value <- paste(deparse(expressions[[at]], width.cutoff = 40L, nlines = 1L), collapse = "")
-  found <- if (is.na(name) || !nzchar(name)) {
-    sprintf("the unnamed argument `%s` at position %d of `...`", value, at)
-  } else {
-    sprintf("`%s = %s`, an argument of no such name", name, value)
-  }
-  stop_argument("...", "be empty: the arguments after it are given by name, in full", found)
 }
 
 # What a `groupings` argument holds, read once: per grouping its codes (1..k

@@ -81,5 +81,5 @@ edge_sum_routine <- function(points, group_list, kernel_factor, cutoff_scale, be
 
 # Independent routine calls, each list(points, group_list, kernel_factor,
 # cutoff_scale, betaa): over the workers of the user's future plan, or one
-# after the other (R/parallel.R).
+# after the other (R/run_on_plan.R).
 run_routine_calls <- function(calls) routine_calls_over_plan(calls)

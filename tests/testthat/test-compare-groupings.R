@@ -192,17 +192,17 @@ test_that("bad groupings and arguments end in an error naming them", {
     list(quote(compare_groupings(`rownames<-`(x, 150:1), cutree(hclust(dist(`rownames<-`(x, 1:150))), 2:3), 0.5)),
          "^`groupings` must be named as the rows of `points` when both carry names, not column 1 \\(`2`\\), the label named \"1\" at row 1, named \"150\"$"),
     list(quote(compare_groupings(x, list(species), 0.5, cutof_scale = 1)),
-         "^`\\.\\.\\.` must be empty: the arguments after it are given by name, in full, not `cutof_scale = 1`, an argument of no such name$"),
+         "^`\\.\\.\\.` must be empty, not `cutof_scale = 1`: `compare_groupings\\(\\)` has no argument `cutof_scale`$"),
     list(quote(compare_groupings(x, list(species), 0.5, 1)),
-         "not the unnamed argument `1` at position 1 of `\\.\\.\\.`$"),
-    list(quote(compare_groupings(x, list(species), 0.5, betaa = 2)), "not `betaa = 2`, an argument of no such name$"),
+         "after `kernel_factor` are given by name .*, not `1` given by position$"),
+    list(quote(compare_groupings(x, list(species), 0.5, betaa = 2)), "not `betaa = 2`: `compare_groupings\\(\\)` has no argument `betaa`$"),
     list(quote(compare_groupings(x, list(species), 0.5, representatives = c(1, 51, 101))),
          "^`representatives` must be \"nearest_to_mean\" or \"first\" \\(row numbers are given per group, and the groups differ between groupings\\), not a double vector of length 3$"),
     list(quote(compare_groupings(x, list(species), 0.5, tolerance = 1e-6, cutoff_scale = 1)),
          "^`cutoff_scale` must be left out when `tolerance` chooses the cut-off$"),
     list(quote(compare_groupings(x, list(species), -1)), "^`kernel_factor` must be a finite number, 0 or more, not -1$"),
     list(quote(compare_groupings(x, list(species), 0.5, missing = "drop")), "^`missing` must be one of"),
-    list(quote(compare_groupings(replace(x, 3, NA), list(species), 0.5)), "^`points` must have no NA or NaN coordinates")
+    list(quote(compare_groupings(replace(x, 3, NA), list(species), 0.5)), "^`points` must have finite coordinates")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]])[1])
