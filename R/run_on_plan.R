@@ -194,16 +194,19 @@ finished_among <- function(futures, running) {
 
 # The socket to the worker that runs a cluster future (multisession and
 # cluster plans), or NULL for any other kind of future. future offers no
-# public way to it, so this is the one place that reads its private fields,
-# as future 1.31 lays them out: a ClusterFuture is an environment holding
-# `workers` (the cluster, a list of nodes) and `node` (the number of the
-# node running it), and a socket node keeps its connection in `$con`. Should
-# future move them, this returns NULL and finished_among() asks every busy
-# worker each millisecond: the results stay the same, a split call only
-# gets slower, so test-worker-socket.R fails to say so.
+# public way to it, so this is the one place that reads its private fields:
+# a ClusterFuture is an environment holding `node` (the number of the node
+# running it) and the cluster, a list of nodes, as `workers` (future 1.31)
+# or as `workers` of its `backend` environment (future 1.80); a socket node
+# keeps its connection in `$con`. Should future move them again, this
+# returns NULL and finished_among() asks every busy worker each millisecond:
+# the results stay the same, a split call only gets slower, so
+# test-worker-socket.R fails to say so.
 worker_socket <- function(f) {
   if (!inherits(f, "ClusterFuture")) return(NULL)
   workers <- get0("workers", envir = f, inherits = FALSE)
+  backend <- get0("backend", envir = f, inherits = FALSE)
+  if (is.null(workers) && is.environment(backend)) workers <- get0("workers", envir = backend, inherits = FALSE)
   node <- get0("node", envir = f, inherits = FALSE)
   if (!is.list(workers) || !is.numeric(node) || length(node) != 1L || is.na(node) ||
       node < 1 || node > length(workers) || !is.list(workers[[node]])) {

@@ -16,7 +16,7 @@ test_that("worker_socket() finds the socket of the worker running each multisess
     node <- get0("node", envir = f, inherits = FALSE)
     expect(inherits(sockets[[which]], "sockconn"), paste0(
       "worker_socket() found no socket in a multisession future (future ", utils::packageVersion("future"),
-      "): the fields it reads, `workers`, `node` and `workers[[node]]$con`, have moved. ",
+      "): the fields it reads, `node` and `workers[[node]]$con` (`workers` in the future or in its `backend`), have moved. ",
       "finished_among() now asks every busy worker each millisecond; update worker_socket(). ",
       "The future holds: ", paste(found, collapse = ", "),
       if (!is.null(node)) paste0("; `node` is ", deparse(node))))
