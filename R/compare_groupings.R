@@ -258,7 +258,7 @@ grouping_from_cells <- function(on_cells, map, labels, n_used, approximated) {
   sizes <- as.vector(by_group(matrix(on_cells$size), map))
   volume <- inside + cut
   rest <- sum_of_others(volume)
-  conductance <- cut / pmin(volume, rest)
+  conductance <- pmin(cut / pmin(volume, rest), 1)
   cut_ratio <- cut / volume
   normalized <- 0
   for (r in cut_ratio) normalized <- normalized + r
@@ -278,7 +278,7 @@ grouping_from_cells <- function(on_cells, map, labels, n_used, approximated) {
     error_bound <- slack * (1 + entry_widen) + entry_widen * sums
     flagged <- aggregate_cells(attr(cell_sums, "approximated") * 1, map) > 0
     intervals <- figure_intervals(cut, off_diagonal_row_sums(slack), inside, diag(slack),
-                                  widen * (inside + diag(slack) + sizes), widen)
+                                  widen * (inside + diag(slack)), widen)
     lower <- pmin(intervals$conductance_lower, conductance)
     upper <- pmax(intervals$conductance_upper, conductance)
     bounds <- figure_bounds(lower, upper, intervals)
