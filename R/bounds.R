@@ -1,19 +1,26 @@
-# Certified bounds on the cut-off approximation. Group i's radius r_i is the
-# largest distance from its representative to a member, so by the triangle
-# inequality every member pair of groups i and j lies between
-# max(0, d - r_i - r_j) and d + r_i + r_j apart, d the representatives'
-# distance; the weight falls with the distance, so the exact entry lies
-# between n_i n_j w(d + r_i + r_j) and n_i n_j w(max(0, d - r_i - r_j)).
-# Each end is widened for rounding, so that it holds against the package's
-# own exact sum: the distances by (coordinates + 8) ulps (the squared
-# distances of the sum's terms are rounded at each coordinate), the weight
-# by its exponent's ulps (an exponent e carries e ulps into exp), and the
-# whole by the summation error of n_i n_j additions of non-negative terms.
+# Certified bounds on the cut-off approximation, and the cut-off a tolerance
+# chooses. Every bound here holds against the package's own exact entry (the
+# routine's sum of n_i n_j rounded terms), not only against the real-number
+# definition: each rounding step of the routine and of this file is covered,
+# as ARCHITECTURE.md ("The bounds, step by step") writes out. In short:
+#   - distances are computed with a power-of-two scale, so they neither
+#     overflow nor underflow, and carry a relative error of at most
+#     (coordinates + 4) units of rounding; every widening below is applied to
+#     a distance, never to a difference of distances;
+#   - rounding is monotone: where the routine rounds the same operation of a
+#     larger operand, this file's rounded value stays on the right side
+#     without widening (the exponent from a squared distance, say);
+#   - one term's subnormal and overflow effects are covered by an absolute
+#     2^-1000, and a sum of N non-negative terms by (1 + u)^N <= exp(N u)
+#     above and (1 - u)^N >= 1 - N u below.
 
+unit_roundoff <- 2^-53
 ulp <- .Machine$double.eps
+absolute_slack <- 2^-1000
+tiny_squared <- 2^-900
 
 # Squared distances between the representatives, summed over the coordinates
-# in order with group i's point first, as the routine does.
+# in order with group i's point first: the routine's own cut-off test.
 representative_squared_distances <- function(points, representatives) {
   r <- points[representatives, , drop = FALSE]
   if (!is.double(r)) storage.mode(r) <- "double"
@@ -26,6 +33,33 @@ representative_squared_distances <- function(points, representatives) {
   squared
 }
 
+# Euclidean norms from a list of coordinate differences (vectors or matrices
+# of one shape): each norm is scaled by a power of two near its largest
+# difference before squaring, so that it neither overflows nor underflows.
+# Its relative error is at most (coordinates + 4) u; NaN stays NaN.
+euclidean_norms <- function(differences, shape) {
+  if (length(differences) == 0L) return(array(0, shape))
+  big <- abs(differences[[1L]])
+  for (d in differences[-1L]) big <- pmax(big, abs(d))
+  scale <- 2^floor(log2(big))
+  scale[!(big > 0 & big < Inf)] <- 1
+  sum_of_squares <- 0
+  for (d in differences) {
+    scaled <- d / scale
+    sum_of_squares <- sum_of_squares + scaled * scaled
+  }
+  norms <- sqrt(sum_of_squares) * scale
+  norms[which(big == Inf)] <- Inf
+  array(norms, shape)
+}
+
+representative_distances <- function(points, representatives) {
+  r <- points[representatives, , drop = FALSE]
+  if (!is.double(r)) storage.mode(r) <- "double"
+  k <- length(representatives)
+  euclidean_norms(lapply(seq_len(ncol(r)), function(cc) outer(r[, cc], r[, cc], "-")), c(k, k))
+}
+
 # The largest distance from each group's representative to its members (0
 # for an empty group; NaN when a member or the representative misses a
 # coordinate).
@@ -35,12 +69,9 @@ group_radii <- function(points, members, representatives) {
   rows <- unlist(members, use.names = FALSE)
   if (length(rows) == 0L) return(numeric(k))
   centre <- rep.int(representatives, sizes)
-  squared <- numeric(length(rows))
-  for (cc in seq_len(ncol(points))) {
-    d <- as.double(points[rows, cc]) - as.double(points[centre, cc])
-    squared <- squared + d * d
-  }
-  distance <- sqrt(squared)
+  distance <- euclidean_norms(lapply(seq_len(ncol(points)), function(cc) {
+    as.double(points[rows, cc]) - as.double(points[centre, cc])
+  }), length(rows))
   group <- rep.int(seq_len(k), sizes)
   # NaN first, so that a group holding one reports it.
   distance[is.na(distance)] <- NaN
@@ -51,115 +82,215 @@ group_radii <- function(points, members, representatives) {
   radii
 }
 
-# For every ordered pair: the interval [lower, upper] that holds the
-# package's exact entry, and the approximation n_i n_j w(d) itself.
-entry_envelopes <- function(points, grouping, kernel_factor) {
-  squared <- representative_squared_distances(points, grouping$representatives)
-  distance <- sqrt(squared)
-  radii <- group_radii(points, grouping$members, grouping$representatives)
-  sizes <- as.double(lengths(grouping$members))
-  pairs <- outer(sizes, sizes)
-  reach <- outer(radii, radii, "+")
-  widen <- (ncol(points) + 8) * ulp
-  near <- pmax(distance - reach, 0) * (1 - widen)
-  far <- (distance + reach) * (1 + widen)
-  twice <- 2 * kernel_factor
-  near_exponent <- near * near * twice
-  far_exponent <- far * far * twice
-  upper <- pairs / exp(near_exponent) * (1 + (near_exponent + 8) * ulp)
-  lower <- pairs / exp(far_exponent) * (1 - (far_exponent + 8) * ulp)
-  summation <- pairs * ulp
-  tiny <- pairs * 2^-1070
-  list(distance = distance,
-       approximation = pairs / exp(squared * twice),
-       lower = pmax(lower - summation * upper - tiny, 0),
-       upper = upper * (1 + summation) + tiny)
+# From a lower (upper) bound on the real distance of every member pair to a
+# lower (upper) bound on the squared distance the routine computes for it:
+# its differences, squares and additions, at most (coordinates + 2) roundings,
+# and m subnormal squares of at most 2^-1075 each, which the floor of
+# tiny_squared covers.
+squared_distance_lower <- function(distance, n_coords) {
+  squared <- distance * distance * (1 - (n_coords + 8) * unit_roundoff)
+  squared[which(squared < tiny_squared)] <- 0
+  squared
 }
 
-# |approximation - exact entry| can be no more than this.
+squared_distance_upper <- function(distance, n_coords) {
+  pmax(distance * distance * (1 + (n_coords + 8) * unit_roundoff), tiny_squared)
+}
+
+# The routine's exponent is fl(S * twice) with twice = 2 * kernel_factor
+# exact. Rounding is monotone, so fl(bound * twice) is on the bound's side of
+# it. With twice = 0 a squared distance that overflowed would give Inf * 0:
+# the routine's term is then 1 (or NaN), and the bounds take the side that
+# holds, 0 below the exponent and Inf above it.
+exponent_lower <- function(squared, twice) {
+  exponent <- squared * twice
+  if (twice == 0) exponent[which(squared == Inf)] <- 0
+  exponent
+}
+
+exponent_upper <- function(squared, twice) {
+  exponent <- squared * twice
+  if (twice == 0) exponent[which(squared == Inf)] <- Inf
+  exponent
+}
+
+# One term 1 / exp(e) as the routine rounds it (exp within one ulp, one
+# division), bounded from a bound on e: R's exp() is the same C library's,
+# also within one ulp; 8 u covers the four roundings, 2^-1000 every subnormal
+# result and an exp() that overflowed to a term of 0.
+term_upper <- function(exponent) exp(-exponent) * (1 + 8 * unit_roundoff) + absolute_slack
+term_lower <- function(exponent) pmax(exp(-exponent) * (1 - 8 * unit_roundoff) - absolute_slack, 0)
+
+# N non-negative terms each within [t_lower, t_upper], summed in any order
+# (every partial sum rounded once): the sum lies within N t_lower (1 - u)^N
+# and N t_upper (1 + u)^N.
+entry_upper <- function(pairs, term) pairs * term * exp(pairs * unit_roundoff) * (1 + 8 * unit_roundoff)
+entry_lower <- function(pairs, term) pmax(pairs * term * (1 - (pairs + 8) * unit_roundoff), 0)
+
+# For every ordered pair: the interval [lower, upper] that holds the
+# package's exact entry, the approximation n_i n_j w(d) itself, and d as the
+# routine computes it for its cut-off test. Group i's radius r_i is the
+# largest distance from its representative to a member, so by the triangle
+# inequality every member pair lies between max(0, D - r_i - r_j) and
+# D + r_i + r_j apart, D the representatives' distance.
+entry_envelopes <- function(points, grouping, kernel_factor) {
+  n_coords <- ncol(points)
+  representatives <- grouping$representatives
+  squared <- representative_squared_distances(points, representatives)
+  relative <- (n_coords + 8) * unit_roundoff
+  between <- representative_distances(points, representatives)
+  radii <- group_radii(points, grouping$members, representatives) * (1 + relative)
+  between_low <- pmin(between * (1 - relative), .Machine$double.xmax * (1 - relative))
+  between_high <- between * (1 + relative)
+  reach <- outer(radii, radii, "+") * (1 + 4 * unit_roundoff)
+  near <- (between_low - reach) * (1 - 4 * unit_roundoff)
+  near <- pmax(near, 0)
+  far <- (between_high + reach) * (1 + 4 * unit_roundoff)
+  sizes <- as.double(lengths(grouping$members))
+  pairs <- outer(sizes, sizes)
+  twice <- 2 * kernel_factor
+  upper <- entry_upper(pairs, term_upper(exponent_lower(squared_distance_lower(near, n_coords), twice)))
+  lower <- entry_lower(pairs, term_lower(exponent_upper(squared_distance_upper(far, n_coords), twice)))
+  dim(upper) <- dim(lower) <- dim(squared)
+  list(distance = sqrt(squared), approximation = pairs / exp(squared * twice),
+       lower = lower, upper = upper)
+}
+
+# |approximation - exact entry| can be no more than this, whichever side of
+# the interval the approximation lies on.
 approximation_error <- function(approximation, envelope) {
-  pmax(approximation - envelope$lower, envelope$upper - approximation)
+  pmax(approximation - envelope$lower, envelope$upper - approximation) * (1 + 4 * unit_roundoff)
 }
 
 # The attributes edge_sums() adds: which entries took the approximation, and
-# a bound on each entry's distance from its exact value (0 where exact).
+# a bound on each entry's distance from its exact value (0 where exact). The
+# entries' own intervals (the exact value where exact) are returned beside
+# the matrix for conductance().
 add_bounds <- function(sums, envelope, cutoff) {
   approximated <- envelope$distance > cutoff
   approximated[is.na(approximated)] <- FALSE
   diag(approximated) <- FALSE
   bound <- matrix(0, nrow(sums), ncol(sums))
   bound[approximated] <- approximation_error(sums[approximated], lapply(envelope, `[`, approximated))
+  lower <- upper <- unclass(sums)
+  attributes(lower) <- attributes(upper) <- list(dim = dim(sums))
+  lower[approximated] <- envelope$lower[approximated]
+  upper[approximated] <- envelope$upper[approximated]
   dimnames(approximated) <- dimnames(bound) <- dimnames(sums)
   attr(sums, "approximated") <- approximated
   attr(sums, "error_bound") <- bound
-  sums
+  list(sums = sums, lower = lower, upper = upper)
 }
 
 # A lower bound of every exact entry that, unlike the radii's, stays close
-# to the entry when groups are near: the weight is convex in the squared
-# distance, so by Jensen's inequality an entry is at least n_i n_j w(m_ij),
-# m_ij the mean squared distance over its member pairs. With c_i a centre of
-# group i (the mean of its members), u_a = |a - c_i| for a member a and
-# D = |c_i - c_j|, every pair has S(a, b) <= (u_a + D + u_b)^2, and the mean
-# of that over the pairs is
-#   q_i + q_j + D^2 + 2 D (m_i + m_j) + 2 m_i m_j,
-# q and m the means of u^2 and u over a group: an upper bound of m_ij for
-# any centres. Each quantity is non-negative, so widening the result by a
-# relative slack covers the rounding of all of them; the exponent is widened
-# as the routine's own terms round (each squared distance by (coordinates +
-# 1) ulps), and the sum by its n_i n_j additions.
+# to the entry when groups are near. The weight is convex in the squared
+# distance, so by Jensen's inequality the sum of the n_i n_j terms is at
+# least n_i n_j w(M), M the mean squared distance over the member pairs.
+# With c_i any centre of group i (here its computed mean), alpha_a = a - c_i
+# and beta_b = b - c_j, the mean is exactly
+#   q_i + q_j + |c_i - c_j + mean(alpha) - mean(beta)|^2 - |mean(alpha)|^2 - |mean(beta)|^2
+# (q the mean of |alpha|^2 over the group), at most
+#   q_i + q_j + (|c_i - c_j| + |mean(alpha)| + |mean(beta)|)^2,
+# where the mean offsets are as small as the centre's rounding. The rounding
+# of q (n + m roundings of non-negative terms), of the mean offset (each
+# coordinate within (n + 2) u of the mean |alpha_c|, whose norm is at most
+# sqrt(q)), and of the routine's own squared distances and exponents is
+# widened into M; Jensen is applied to the routine's exponents, whose mean
+# is at most fl(M twice) (1 + 4u).
 mean_bound_entries <- function(points, grouping, kernel_factor) {
   members <- grouping$members
   k <- length(members)
+  if (k == 0L) return(matrix(0, 0, 0))
   sizes <- lengths(members)
+  n_coords <- ncol(points)
   rows <- unlist(members, use.names = FALSE)
   group <- rep.int(seq_len(k), sizes)
   block <- points[rows, , drop = FALSE]
   if (!is.double(block)) storage.mode(block) <- "double"
-  centre <- rowsum(block, factor(group, levels = seq_len(k))) / pmax(sizes, 1)
+  per_group <- function(v) {
+    totals <- matrix(0, k, NCOL(v))
+    present <- sizes > 0L
+    totals[present, ] <- rowsum(v, group, reorder = TRUE)
+    totals / pmax(sizes, 1)
+  }
+  centre <- per_group(block)
   offset <- block - centre[group, , drop = FALSE]
   squared <- numeric(length(rows))
-  for (cc in seq_len(ncol(block))) squared <- squared + offset[, cc] * offset[, cc]
-  per_group <- function(v) as.vector(rowsum(v, factor(group, levels = seq_len(k)))) / pmax(sizes, 1)
-  q <- per_group(squared)
-  m <- per_group(sqrt(squared))
-  between <- sqrt(representative_squared_distances(centre, seq_len(k)))
-  mean_square <- outer(q, q, "+") + between * between + 2 * between * outer(m, m, "+") + 2 * outer(m, m)
-  slack <- 1 + 16 * (max(sizes, 1) + ncol(points) + 16) * ulp
-  mean_square <- mean_square * slack
-  twice <- 2 * kernel_factor * (1 + (ncol(points) + 4) * ulp)
-  exponent <- mean_square * twice
+  for (cc in seq_len(n_coords)) squared <- squared + offset[, cc] * offset[, cc]
+  q <- as.vector(per_group(squared)) * (1 + (sizes + n_coords + 10) * unit_roundoff) + absolute_slack
+  mean_offset <- per_group(offset)
+  offset_norm <- euclidean_norms(lapply(seq_len(n_coords), function(cc) mean_offset[, cc]), k)
+  shift <- (offset_norm * (1 + (n_coords + 8) * unit_roundoff) +
+              (sizes + 4) * unit_roundoff * sqrt(q)) * (1 + 4 * unit_roundoff)
+  between <- representative_distances(centre, seq_len(k)) * (1 + (n_coords + 8) * unit_roundoff)
+  reach <- between + outer(shift, shift, "+")
+  mean_square <- (outer(q, q, "+") + reach * reach) * (1 + 8 * unit_roundoff)
+  mean_square <- pmax(mean_square * (1 + (n_coords + 8) * unit_roundoff), tiny_squared)
+  twice <- 2 * kernel_factor
+  exponent <- pmax(exponent_upper(mean_square, twice) * (1 + 4 * unit_roundoff), absolute_slack)
   pairs <- outer(as.double(sizes), as.double(sizes))
-  bound <- pairs / exp(exponent) * (1 - (exponent + 8) * ulp) * (1 - pairs * ulp - 8 * ulp) - pairs * 2^-1070
+  bound <- entry_lower(pairs, term_lower(exponent))
+  # Jensen's inequality needs every term's squared distance and exponent
+  # finite: no pair can overflow while the pairs' total is below a quarter of
+  # the largest double.
+  limit <- .Machine$double.xmax / 4
+  bound[which(!(pairs * mean_square < limit & pairs * exponent < limit))] <- 0
   bound[is.na(bound)] <- 0
-  pmax(bound, 0)
+  dim(bound) <- c(k, k)
+  bound
 }
 
-# The cut-off distance that approximates the most pairs while, for every
-# group, the approximated pairs' error bounds add up to no more than
-# `tolerance` times a lower bound of its exact cut (the larger of the two
-# lower bounds above, for each entry; the rounding of the row sums takes a
-# sliver of the tolerance). A group whose cut may be 0 has no budget: all its
-# pairs stay exact, which raises the cut-off for all.
+# The smallest cut-off distance at which, for every group, the approximated
+# pairs' error bounds add up to no more than `tolerance` times a lower bound
+# of its exact cut. A cut-off only matters at the representatives'
+# distances, so it is one of them (or 0, approximating every pair apart):
+# for each group, its pairs in decreasing distance are approximated while
+# their bounds fit, and the group's cut-off is the distance of the first
+# pair that does not fit; the largest of those holds for all, and the next
+# distance below it fails that group. The lower bound of a cut is the sum of
+# each entry's larger lower bound; the rounding of the row sums (k additions
+# each of the approximated and of the exact row) and of the comparison take
+# a sliver of the tolerance. A group whose cut may be 0 has no budget.
 cutoff_for_tolerance <- function(envelope, near_bound, tolerance) {
+  rows <- tolerance_spending(envelope, near_bound, tolerance)
+  cutoff <- 0
+  for (row in rows) {
+    over <- which(!(row$spent <= row$budget))
+    if (length(over) > 0L) cutoff <- max(cutoff, row$distance[over[1L]])
+  }
+  cutoff
+}
+
+# Whether a cut-off keeps every group within its budget, by the same sums.
+fits_tolerance <- function(envelope, near_bound, tolerance, cutoff) {
+  for (row in tolerance_spending(envelope, near_bound, tolerance)) {
+    approximated <- sum(row$distance > cutoff)
+    if (approximated > 0L && !(row$spent[approximated] <= row$budget)) return(FALSE)
+  }
+  TRUE
+}
+
+# Per group: its pairs' distances in decreasing order, the running sum of
+# their error bounds in that order, and its budget.
+tolerance_spending <- function(envelope, near_bound, tolerance) {
   k <- nrow(envelope$distance)
-  if (k < 2L) return(Inf)
   error <- approximation_error(envelope$approximation, envelope)
   lower <- pmax(envelope$lower, near_bound)
-  margin <- tolerance - 2 * (k + 1) * ulp * (1 + tolerance)
-  cutoff <- 0
-  for (i in seq_len(k)) {
+  rounding <- 4 * (k + 2) * unit_roundoff
+  margin <- tolerance * (1 - rounding) - rounding
+  lapply(seq_len(k), function(i) {
     others <- seq_len(k)[-i]
     d <- envelope$distance[i, others]
     keep <- !is.na(d)
-    d <- d[keep]
-    e <- error[i, others][keep]
-    if (length(d) == 0L) next
-    budget <- margin * sum(lower[i, others])
-    by_distance <- order(d, decreasing = TRUE)
-    spent <- cumsum(e[by_distance])
-    over <- which(!(spent <= budget))
-    if (length(over) > 0L) cutoff <- max(cutoff, d[by_distance[over[1L]]])
-  }
-  cutoff
+    by_distance <- order(d[keep], decreasing = TRUE)
+    list(distance = d[keep][by_distance],
+         spent = cumsum(error[i, others][keep][by_distance]) * (1 + rounding),
+         budget = margin * sum_in_order(lower[i, others]) * (1 - rounding))
+  })
+}
+
+sum_in_order <- function(x) {
+  total <- 0
+  for (v in x) total <- total + v
+  total
 }

@@ -116,3 +116,23 @@ check_flag <- function(x, arg) {
   if (is.logical(x) && length(x) == 1L && !is.na(x)) return(x)
   stop_argument(arg, "be TRUE or FALSE", describe_value(x))
 }
+
+# The optional arguments after `...` are taken by name only: a value given
+# by position, or under a name no argument has, lands in `...` and is
+# refused here, named as it was written.
+check_dots_empty <- function(fun, last_positional, ...) {
+  n <- ...length()
+  if (n == 0L) return(invisible())
+  written <- as.list(substitute(list(...)))[-1L]
+  label <- names(written)[1L]
+  text <- paste(deparse(written[[1L]], width.cutoff = 60L, nlines = 1L), collapse = "")
+  if (!is.null(label) && !is.na(label) && nzchar(label)) {
+    stop_argument("...", "be empty",
+                  sprintf("`%s = %s`: `%s()` has no argument `%s`", label, text, fun, label))
+  }
+  arguments <- names(formals(sys.function(-1L)))
+  named <- arguments[-seq_len(match("...", arguments))]
+  stop_argument("...", sprintf("be empty: the arguments after `%s` are given by name (%s)",
+                               last_positional, paste0("`", named, " = `", collapse = ", ")),
+                sprintf("`%s` given by position", text))
+}

@@ -1,6 +1,7 @@
-conductance <- function(points, groups, kernel_factor, cutoff_scale = Inf, betaa = 4,
+conductance <- function(points, groups, kernel_factor, ..., cutoff_scale = Inf, betaa = 4,
                         representatives = "nearest_to_mean", missing = "error",
                         tolerance = NULL) {
+  check_dots_empty("conductance", "kernel_factor", ...)
   kernel_factor <- check_nonnegative_number(kernel_factor, "kernel_factor", finite = TRUE)
   betaa <- check_nonnegative_number(betaa, "betaa")
   if (is.null(tolerance)) {
@@ -10,16 +11,19 @@ conductance <- function(points, groups, kernel_factor, cutoff_scale = Inf, betaa
   }
   grouping <- read_grouping(points, groups, representatives, missing)
   check_partition(grouping$members)
+  k <- length(grouping$members)
+  if (k < 2L) {
+    stop_argument("groups", "hold two groups or more (a conductance weighs a group against the rest)",
+                  sprintf("%d %s", k, if (k == 1L) "group" else "groups"))
+  }
   inside_calls <- lapply(grouping$members, inside_weight_calls, points = grouping$points,
                          kernel_factor = kernel_factor)
   computed <- sums_with_bounds(grouping, kernel_factor, cutoff_scale, betaa, TRUE, tolerance,
                                more_calls = unlist(inside_calls, recursive = FALSE))
   results <- computed$more_results
   calls_of_group <- rep.int(seq_along(inside_calls), lengths(inside_calls))
-  inside <- vapply(seq_along(inside_calls), function(g) {
-    inside_weight_from(results[calls_of_group == g], length(grouping$members[[g]]))
-  }, 0)
-  conductance_table(computed$sums, inside, lengths(grouping$members), grouping$labels)
+  inside <- vapply(seq_along(inside_calls), function(g) inside_weight_from(results[calls_of_group == g]), 0)
+  conductance_table(computed, inside, lengths(grouping$members), grouping$labels)
 }
 
 # No row in two groups, nor twice in one: the groups are a partition of the
@@ -38,30 +42,29 @@ check_partition <- function(members) {
 }
 
 # The weight of the ordered pairs of distinct members of one group, from the
-# routine alone and without an n x n matrix. The members are cut into p
-# parts of consecutive members, sizes as equal as can be, p = min(ceiling(n /
+# routine alone, without an n x n matrix and without ever adding a point's
+# pair with itself (which would then have to be taken away again, cancelling
+# when the pairs weigh little against n). The members are cut into p parts
+# of consecutive members, sizes as equal as can be, p = min(ceiling(n /
 # 110), 1024): small enough parts that the routine computes each term of a
 # pair of parts once for both of its entries, and never more than 1024^2
 # cross sums held. Then
-#   D_a    = the routine's entry [1, 2] for part a paired with itself: every
-#            ordered pair of its members, each point with itself included,
-#            over the first copy's members in order and, inside that, the
-#            second's;
-#   C[a,b] = the routine's entry [a, b] for the p parts (a != b);
-#   R_a    = C[a, 1] + C[a, 2] + ... + C[a, p], in that order (C[a, a] = 0);
-#   all    = D_1 + ... + D_p + R_1 + ... + R_p, from 0 in that order;
-# and the inside weight is all - n, each point's weight with itself being
-# exactly 1 (NaN for a point with an NA, NaN or infinite coordinate).
+#   P_a[r, c] = the routine's entry [r, c] over the members of part a as
+#               one-member groups: the weight of the pair (r, c), 0 for r = c;
+#   C[a, b]   = the routine's entry [a, b] for the p parts (a != b);
+# and the inside weight is, from 0, each part's rows in order, each row
+# summed over its columns in order (P_a[r, 1] + ... + P_a[r, m]), for parts
+# 1 to p, then the rows of C likewise (C[a, 1] + ... + C[a, p]), a = 1 to p.
 inside_part_size <- 110L
 inside_max_parts <- 1024L
 
-# The routine calls that give one group's inside weight: each part paired
-# with itself, then (with more than one part) the parts together. Each call
-# carries only its own rows, renumbered: only the coordinates enter the
+# The routine calls that give one group's inside weight: each part as
+# one-member groups, then (with more than one part) the parts together. Each
+# call carries only its own rows, renumbered: only the coordinates enter the
 # sums, so the bits are those of the rows in place.
 inside_weight_calls <- function(members, points, kernel_factor) {
   n <- length(members)
-  if (n == 0L) return(list())
+  if (n < 2L) return(list())
   p <- min(ceiling(n / inside_part_size), inside_max_parts)
   ends <- floor(seq_len(p) * n / p)
   starts <- c(1, ends[-p] + 1)
@@ -70,8 +73,8 @@ inside_weight_calls <- function(members, points, kernel_factor) {
          kernel_factor = kernel_factor, cutoff_scale = Inf, betaa = 4)
   }
   calls <- .mapply(function(from, to) {
-    part <- list(1L, seq_len(to - from + 1L))
-    routine_call(members[from:to], list(part, part))
+    single <- seq_len(to - from + 1L)
+    routine_call(members[from:to], .mapply(list, list(single, single), NULL))
   }, list(starts, ends), NULL)
   if (p > 1L) {
     parts <- .mapply(function(from, to) list(as.integer(from), as.integer(from):as.integer(to)),
@@ -83,63 +86,65 @@ inside_weight_calls <- function(members, points, kernel_factor) {
 
 # The inside weight from the results of those calls, in the order stated
 # above.
-inside_weight_from <- function(results, n) {
-  if (n == 0L) return(0)
-  p <- length(results) - (length(results) > 1L)
+inside_weight_from <- function(results) {
   all <- 0
-  for (a in seq_len(p)) all <- all + results[[a]][1L, 2L]
-  if (p > 1L) {
-    cross <- results[[p + 1L]]
-    by_row <- numeric(p)
-    for (b in seq_len(p)) by_row <- by_row + cross[, b]
-    for (a in seq_len(p)) all <- all + by_row[[a]]
+  for (matrix in results) {
+    by_row <- numeric(nrow(matrix))
+    for (b in seq_len(ncol(matrix))) by_row <- by_row + matrix[, b]
+    for (v in by_row) all <- all + v
   }
-  all - n
+  all
 }
 
 inside_weight <- function(members, points, kernel_factor) {
-  inside_weight_from(run_routine_calls(inside_weight_calls(members, points, kernel_factor)), length(members))
+  inside_weight_from(run_routine_calls(inside_weight_calls(members, points, kernel_factor)))
 }
 
-# One row per group. cut is the row sum of the edge-sum matrix, over the
-# columns in order; the total volume is summed over the groups in order.
-conductance_table <- function(sums, inside, sizes, labels) {
-  k <- length(sizes)
-  bound <- attr(sums, "error_bound")
-  cut <- numeric(k)
-  slack <- numeric(k)
-  for (j in seq_len(k)) {
-    cut <- cut + sums[, j]
-    slack <- slack + bound[, j]
-  }
-  volume <- inside + cut
-  total <- 0
-  for (v in volume) total <- total + v
-  conductance <- cut / pmin(volume, total - volume)
+# Sums in a stated order, by monotone steps only: a cut is its row of the
+# matrix summed over the columns in order; a volume is inside + cut; the rest
+# of a group is the sum, in group order, of the other groups' volumes (never
+# the total less its own, which cancels when a group is small beside the
+# rest); the conductance is cut / min(volume, rest), at most 1 (rounding can
+# take the ratio a few ulps past 1 when every weight of the rest is the
+# group's cut). Every step is monotone in its inputs, so the same steps run
+# on the entries' lower and upper bounds give bounds on the exact table with
+# no widening: the inside weights are exact, the exact entries themselves,
+# and an approximated entry's interval holds the exact entry.
+row_sums_in_order <- function(m) {
+  sums <- numeric(nrow(m))
+  for (j in seq_len(ncol(m))) sums <- sums + m[, j]
+  sums
+}
 
-  # Bounds from the entries' bounds (the inside weights are exact), each end
-  # widened by a few ulps for the arithmetic here. A conductance is at most
-  # 1 (a group's cut is part of its volume, and of every other group's).
-  out <- 1 + 4 * (k + 2) * ulp
-  cut_low <- pmax(0, cut - slack) / out
-  cut_high <- (cut + slack) * out
+rest_of_each <- function(volume) {
+  k <- length(volume)
+  rest <- numeric(k)
+  for (j in seq_len(k)) rest <- rest + replace(rep.int(volume[j], k), j, 0)
+  rest
+}
+
+bounded_conductance <- function(cut, volume, rest) pmin(cut / pmin(volume, rest), 1)
+
+# One row per group; the grouping's figures as attributes.
+conductance_table <- function(computed, inside, sizes, labels) {
+  sums <- computed$sums
+  cut <- row_sums_in_order(sums)
+  cut_low <- row_sums_in_order(computed$lower)
+  cut_high <- row_sums_in_order(computed$upper)
+  volume <- inside + cut
   volume_low <- inside + cut_low
   volume_high <- inside + cut_high
-  total_low <- sum(volume_low) / out
-  total_high <- sum(volume_high) * out
-  low <- cut_low / pmin(volume_high, total_high - volume_low) / out
-  high <- cut_high / pmax(0, pmin(volume_low, total_low - volume_high)) * out
-  if (all(slack == 0)) low <- high <- conductance
+  conductance <- bounded_conductance(cut, volume, rest_of_each(volume))
+  low <- bounded_conductance(cut_low, volume_high, rest_of_each(volume_high))
+  high <- bounded_conductance(cut_high, volume_low, rest_of_each(volume_low))
   result <- data.frame(size = sizes, inside = inside, cut = cut, volume = volume,
                        conductance = conductance, cut_ratio = cut / volume,
-                       conductance_lower = pmin(low, conductance),
-                       conductance_upper = pmin(pmax(high, conductance), pmax(1, conductance)),
+                       conductance_lower = low, conductance_upper = high,
                        row.names = labels, check.names = FALSE)
-  normalized <- 0
-  for (r in result$cut_ratio) normalized <- normalized + r
   attr(result, "edge_sums") <- sums
-  attr(result, "largest_conductance") <- if (k > 0L) max(conductance) else NA_real_
-  attr(result, "normalized_cut") <- normalized
+  attr(result, "largest_conductance") <- max(conductance)
+  attr(result, "normalized_cut") <- sum_in_order(result$cut_ratio)
   if (!is.null(attr(sums, "cutoff_scale"))) attr(result, "cutoff_scale") <- attr(sums, "cutoff_scale")
+  class(result) <- c("varnholt_conductance", "data.frame")
   result
 }

@@ -1,6 +1,7 @@
-edge_sums <- function(points, groups, kernel_factor, cutoff_scale, betaa = 4,
+edge_sums <- function(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
                       representatives = "nearest_to_mean", missing = "error",
                       bounds = FALSE, tolerance = NULL) {
+  check_dots_empty("edge_sums", "cutoff_scale", ...)
   kernel_factor <- check_nonnegative_number(kernel_factor, "kernel_factor", finite = TRUE)
   betaa <- check_nonnegative_number(betaa, "betaa")
   bounds <- check_flag(bounds, "bounds")
@@ -16,8 +17,9 @@ edge_sums <- function(points, groups, kernel_factor, cutoff_scale, betaa = 4,
 
 # The edge-sum matrix of a read grouping, labelled, with the bounds'
 # attributes when asked for (always in tolerance mode, which also records the
-# cut-off scale it chose); the results of `more_calls`, routine calls run
-# beside it, come back as `more_results`.
+# cut-off scale it chose), and then each entry's interval as `lower` and
+# `upper` (the entry itself where exact); the results of `more_calls`,
+# routine calls run beside it, come back as `more_results`.
 sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bounds, tolerance,
                              more_calls = list()) {
   envelope <- NULL
@@ -39,12 +41,14 @@ sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bound
   # rather than on a copy of all k^2 entries.
   results[1L] <- list(NULL)
   dimnames(sums) <- list(grouping$labels, grouping$labels)
+  bounded <- list(sums = sums)
   if (bounds || !is.null(tolerance)) {
     if (is.null(envelope)) envelope <- entry_envelopes(grouping$points, grouping, kernel_factor)
-    sums <- add_bounds(sums, envelope, cutoff_scale * betaa)
+    bounded <- add_bounds(sums, envelope, cutoff_scale * betaa)
   }
-  if (!is.null(tolerance)) attr(sums, "cutoff_scale") <- cutoff_scale
-  list(sums = sums, more_results = results[-1L])
+  if (!is.null(tolerance)) attr(bounded$sums, "cutoff_scale") <- cutoff_scale
+  bounded$more_results <- results[-1L]
+  bounded
 }
 
 check_tolerance_mode <- function(tolerance, no_cutoff, betaa) {
@@ -77,5 +81,5 @@ edge_sum_routine <- function(points, group_list, kernel_factor, cutoff_scale, be
 
 # Independent routine calls, each list(points, group_list, kernel_factor,
 # cutoff_scale, betaa): over the workers of the user's future plan, or one
-# after the other (R/parallel.R).
+# after the other (R/run_on_plan.R).
 run_routine_calls <- function(calls) routine_calls_over_plan(calls)

@@ -70,6 +70,8 @@ groups_from_labels <- function(labels, n_rows, row_names) {
   }
   if (is.factor(labels)) {
     codes <- as.integer(labels)
+    # A level that is itself NA (addNA()) is no group, as an NA label is not.
+    codes[is.na(levels(labels))[codes]] <- NA_integer_
     used <- which(tabulate(codes, nlevels(labels)) > 0L)
     group_labels <- levels(labels)[used]
     codes <- match(codes, used)
@@ -169,23 +171,31 @@ representatives_by_rule <- function(rule, points, members, refuse_missing) {
 }
 
 # With missing = "error", no row that a sum or a representative reads may
-# hold NA or NaN: the first such row (and its first such column) is named.
+# hold NA, NaN or an infinite coordinate (whose pairs would weigh 0 or, with
+# another infinity in the same coordinate, NaN): the first such row, and its
+# first such column, is named.
 check_no_missing <- function(points, members, representatives) {
-  if (!anyNA(points)) return(invisible())
+  if (is.logical(points) || is.integer(points)) {
+    if (!anyNA(points)) return(invisible())
+  } else if (length(points) == 0L || all(is.finite(range(points)))) {
+    return(invisible())
+  }
   n_rows <- attr(points, "dim")[[1L]]
   used <- logical(n_rows)
   used[unlist(members, use.names = FALSE)] <- TRUE
   used[representatives] <- TRUE
-  holding <- which(rowSums(is.na(points)) > 0)
+  holding <- which(rowSums(!is.finite(points)) > 0)
   holding <- holding[used[holding]]
   if (length(holding) == 0L) return(invisible())
   r <- holding[[1L]]
-  cc <- which(is.na(points[r, ]))[[1L]]
+  cc <- which(!is.finite(points[r, ]))[[1L]]
   column <- colnames(points)[cc]
   column <- if (is.null(column) || !nzchar(column)) sprintf("column %d", cc) else sprintf("column %d (`%s`)", cc, column)
-  value <- if (is.nan(points[r, cc])) "NaN" else "NA"
-  stop_argument("points", "have no NA or NaN coordinates in the rows the groups use",
-                sprintf("%s at row %d, %s; `missing = \"propagate\"` carries them into the sums", value, r, column))
+  value <- points[r, cc]
+  value <- if (is.nan(value)) "NaN" else if (is.na(value)) "NA" else format(value)
+  stop_argument("points", "have finite coordinates in the rows the groups use",
+                sprintf("%s at row %d, %s; `missing = \"propagate\"` carries NA, NaN and Inf into the sums",
+                        value, r, column))
 }
 
 # The member nearest the mean of its group: the mean is the sum of the
@@ -205,6 +215,7 @@ nearest_to_mean <- function(points, members, refuse_missing) {
   centre <- rowsum(block, group, reorder = TRUE) / as.double(sizes)
   # A missing coordinate makes its group's centre missing, so the whole
   # block is searched for one only then.
+  if (refuse_missing && !all(is.finite(centre))) check_no_missing(points, members, NULL)
   if (anyNA(centre) && anyNA(block)) {
     if (refuse_missing) check_no_missing(points, members, NULL)
     # A zero added to a sum leaves its bits as they are, so the rows that

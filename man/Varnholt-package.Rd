@@ -4,21 +4,23 @@
 \alias{conductance_computation}
 \alias{maximum_of_rows}
 \docType{package}
-\title{Gaussian-Kernel Edge Sums Between Point Groups, and Row Maxima}
+\title{Graph Conductance of Point Groupings, Bounded and Fast}
 \description{
-  Edge sums between groups of points, the graph conductance of a grouping,
-  and row maxima.  Most users want the R functions:
-  \code{\link{conductance}}, the conductance of each group of a grouping
-  with certified bounds, computed from the points without building the
-  \eqn{n \times n}{n x n} graph; \code{\link{edge_sums}}, which takes points
-  and a grouping as R holds them (a label vector from \code{kmeans()} or
-  \code{cutree()}, or a list of row numbers) and returns the labelled
-  \eqn{k \times k}{k x k} matrix, with bounds on its approximations or a
-  cut-off chosen from a tolerance; and \code{\link{row_maxima}}, which
-  returns named row maxima.
+  The function most users want is \code{\link{conductance}}: the graph
+  conductance of each group of a grouping of points in the Gaussian-kernel
+  graph on the points, computed from the points without building the
+  \eqn{n \times n}{n x n} graph, with certified bounds when a cut-off
+  approximates the pairs of groups that are far apart, or with the cut-off
+  chosen from a tolerance.  \code{\link{edge_sums}} returns the labelled
+  \eqn{k \times k}{k x k} matrix of edge sums between the groups, from
+  which the conductance is computed, with bounds on its approximations.
+  Both take points and a grouping as R holds them (a label vector from
+  \code{kmeans()} or \code{cutree()}, or a list of row numbers), and
+  spread large calls over the workers of a \pkg{future} plan when one is
+  set.  \code{\link{row_maxima}} returns named row maxima.
 
-  Underneath are native routines, called through \code{.Call}, for points
-  grouped into clusters. \code{"conductance_computation"} returns the \eqn{k \times k}{k x k}
+  Underneath, and a stable contract for existing callers, are two native
+  routines called through \code{.Call}. \code{"conductance_computation"} returns the \eqn{k \times k}{k x k}
   matrix of Gaussian-kernel edge sums between every ordered pair of groups,
   from which the graph conductance of the grouping is computed;
   \code{"maximum_of_rows"} returns the row maxima of a numeric matrix.

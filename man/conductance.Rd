@@ -9,15 +9,20 @@
   order \eqn{n + k^2}.
 }
 \usage{
-conductance(points, groups, kernel_factor, cutoff_scale = Inf, betaa = 4,
-            representatives = "nearest_to_mean", missing = "error",
-            tolerance = NULL)
+conductance(points, groups, kernel_factor, ..., cutoff_scale = Inf,
+            betaa = 4, representatives = "nearest_to_mean",
+            missing = "error", tolerance = NULL)
 }
 \arguments{
   \item{points, groups, kernel_factor, betaa, representatives, missing}{as
     in \code{\link{edge_sums}}.  \code{groups} must be a partition: a label
     vector is one by nature; in a list of row-number vectors no row may
-    appear twice (an error names the first repeated row).}
+    appear twice (an error names the first repeated row).  It must hold
+    two groups or more: a lone group has no rest to weigh against, and is
+    an error naming \code{groups}.}
+  \item{...}{must be empty: the arguments after \code{kernel_factor} are
+    given by name, so that \code{conductance(x, g, 0.5, 1e-6)} is an error
+    rather than a cut-off of \code{1e-6}.}
   \item{cutoff_scale}{as in \code{\link{edge_sums}}; the default \code{Inf}
     sums every pair of groups exactly.}
   \item{tolerance}{\code{NULL}, or a relative tolerance from which the
@@ -38,38 +43,48 @@ conductance(points, groups, kernel_factor, cutoff_scale = Inf, betaa = 4,
       edge-sum matrix, over its columns in order;}
     \item{\code{volume}}{\code{inside + cut}, the sum of the members'
       degrees;}
-    \item{\code{conductance}}{\code{cut / min(volume, total - volume)}, the
-      total volume summed over the groups in order: the standard definition
-      (networkx's and graph-tool's);}
+    \item{\code{conductance}}{\code{min(1, cut / min(volume, rest))}, where
+      \code{rest} is the sum, in group order, of the other groups' volumes
+      (never the total less the group's own, which would cancel when a
+      group is small beside the rest): the standard definition (networkx's
+      and graph-tool's).  A group's cut is part of every other group's
+      volume, so the ratio is at most 1 but for rounding, which the
+      \code{min(1, )} takes away.  A group of volume 0 (every weight
+      underflowing to 0) has conductance \code{NaN};}
     \item{\code{cut_ratio}}{\code{cut / volume}, the other common
       normalisation; their sum over the groups is the normalized cut.}
   }
 
-  \strong{Inside weights.}  A group's \eqn{n} members, in member order, are
-  cut into \eqn{p = \min(\lceil n / 110 \rceil, 1024)}{p = min(ceiling(n /
-  110), 1024)} parts of consecutive members, as equal in size as can be
-  (part \eqn{a} ends at member \code{floor(a * n / p)}).  With
-  \eqn{D_a} the routine's entry \code{[1, 2]} for part \eqn{a} paired with
-  itself (every ordered pair of its members, each point with itself
-  included, over the first copy's members in order and inside that the
-  second's), \eqn{C_{ab}}{C[a, b]} the routine's entry \code{[a, b]} for the
-  \eqn{p} parts, and \eqn{R_a = C_{a1} + \dots + C_{ap}}{R_a = C[a, 1] +
-  ... + C[a, p]} in that order, the inside weight is
-  \code{(D_1 + ... + D_p + R_1 + ... + R_p) - n}, summed from 0 in that
-  order: each point's weight with itself is exactly 1 (\code{NaN} for a
-  point with an \code{NA}, \code{NaN} or infinite coordinate, which then
-  makes the group's inside weight \code{NaN}).  Parts of at most 110
-  members let the routine compute each term of a pair of parts once for
-  both of its entries, so a group costs about \eqn{n^2 / 2} exponentials,
-  and at most \eqn{1024^2} cross sums are held.  Every inside sum is exact
-  (no cut-off).
+  \strong{Inside weights.}  They are sums of the pairs of distinct
+  members only: a point is never paired with itself, so nothing is taken
+  away afterwards.  A group's \eqn{n} members, in member order, are cut into
+  \eqn{p = \min(\lceil n / 110 \rceil, 1024)}{p = min(ceiling(n / 110),
+  1024)} parts of consecutive members, as equal in size as can be (part
+  \eqn{a} ends at member \code{floor(a * n / p)}).  With \eqn{P_a} the
+  routine's matrix over the members of part \eqn{a} as one-member groups
+  (entry \code{[r, c]} the weight of the pair, 0 on the diagonal) and
+  \eqn{C} the routine's matrix over the \eqn{p} parts, the inside weight is
+  summed from 0 in this order: for each part \eqn{a = 1, \dots, p}, its rows
+  in order, each row summed over its columns in order (\code{P_a[r, 1] +
+  ... + P_a[r, m]}); then the rows of \eqn{C} in order, each summed
+  likewise.  Parts of at most 110 members let the routine compute each term
+  of a pair of parts once for both of its entries, so a group costs about
+  \eqn{n^2 / 2} exponentials, and at most \eqn{1024^2} cross sums are held.
+  Every inside sum is exact (no cut-off).  A member with an infinite
+  coordinate (allowed with \code{missing = "propagate"}) weighs 0 against
+  finite points, and \code{NaN} against another member infinite in the
+  same coordinate, as IEEE arithmetic has it.
 
   \strong{Bounds.}  The edge sums carry the bounds of
-  \code{edge_sums(..., bounds = TRUE)}, which hold against the exact
-  entries rounding included; the inside weights are exact.  From them come
-  \code{conductance_lower} and \code{conductance_upper}, which hold the
-  conductance computed with \code{cutoff_scale = Inf}.  With no entry
-  approximated they equal \code{conductance}.
+  \code{edge_sums(..., bounds = TRUE)}: each approximated entry has an
+  interval that holds the exact entry, rounding included; the exact
+  entries and the inside weights are what the exact call computes.  The
+  table's sums above are the same steps run on the entries' lower and
+  upper ends instead (each step, an addition of non-negative numbers, a
+  division, a minimum, is monotone, so no further widening is needed):
+  \code{conductance_lower} and \code{conductance_upper} hold the
+  conductance computed with \code{cutoff_scale = Inf}, which never exceeds
+  1.  With no entry approximated they equal \code{conductance}.
 }
 \value{
   A data frame with one row per group, named by the group labels in the
@@ -95,8 +110,8 @@ conductance(points, groups, kernel_factor, cutoff_scale = Inf, betaa = 4,
   over them together, with \code{identical()} results.
 }
 \section{Errors}{
-  As \code{\link{edge_sums}}, and a list of groups that is not a
-  partition.
+  As \code{\link{edge_sums}}, a list of groups that is not a partition,
+  and fewer than two groups.
 }
 \seealso{
   \code{\link{edge_sums}} for the edge-sum matrix, its bounds and the

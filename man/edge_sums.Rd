@@ -11,7 +11,7 @@
   The graph conductance of the grouping is computed from this matrix.
 }
 \usage{
-edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
+edge_sums(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
           representatives = "nearest_to_mean", missing = "error",
           bounds = FALSE, tolerance = NULL)
 }
@@ -51,6 +51,9 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
   \item{cutoff_scale}{a number, 0 or more; \code{cutoff_scale * betaa} is
     the distance between representatives beyond which a pair of groups is
     approximated.  \code{Inf} sums every pair exactly.}
+  \item{...}{must be empty: the arguments after \code{cutoff_scale} are
+    given by name.  A value given by position, or a name that is no
+    argument's, is an error naming it.}
   \item{betaa}{a number, 0 or more, multiplying \code{cutoff_scale}.  Any
     value other than 4 is told by a \code{\link{message}} (so
     \code{\link{suppressMessages}} silences it); nothing is printed.}
@@ -65,13 +68,15 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
     }
     An empty group (possible only in the list form of \code{groups}) has no
     member to choose, so it needs the vector form.}
-  \item{missing}{what an \code{NA} or \code{NaN} coordinate does, in a row
-    that a group or a representative uses:
+  \item{missing}{what an \code{NA}, \code{NaN} or infinite coordinate
+    does, in a row that a group or a representative uses:
     \describe{
       \item{\code{"error"}}{(the default) an error naming the first such row
         and its first such column;}
       \item{\code{"propagate"}}{the sums are computed as defined, so every
-        exact entry that the row enters is \code{NA} or \code{NaN}, while an
+        exact entry that the row enters is \code{NA} or \code{NaN} (an
+        infinite coordinate weighs 0 against a finite one, and \code{NaN}
+        against another infinity in the same coordinate), while an
         approximated entry uses the representatives only.  The default
         representatives are chosen from the members without a missing
         coordinate (see Details), so a missing value never moves a
@@ -119,23 +124,31 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, betaa = 4,
   \code{d + r_i + r_j} apart, \eqn{d} the representatives' distance.  The
   weight falls with the distance, so the exact entry lies between
   \code{n_i * n_j * w(d + r_i + r_j)} and
-  \code{n_i * n_j * w(max(0, d - r_i - r_j))}.  Both ends are widened for
-  the rounding of the squared distances, of the exponentials and of the
-  \code{n_i * n_j} additions, so that the interval holds the package's own
-  exact sum; an approximated entry's bound is its distance to the farther
-  end.  The bounds are conservative: where groups are wide compared with
+  \code{n_i * n_j * w(max(0, d - r_i - r_j))}.  The distances are
+  computed with a power-of-two scale (so that coordinates near
+  \code{1e154} do not overflow their squares) and widened as distances,
+  by their own rounding (never relative to a difference such as
+  \code{d - r_i - r_j}, which would cancel); the squared distances, the
+  exponentials, subnormal and underflowing terms and the
+  \code{n_i * n_j} additions are widened as the routine rounds them, so
+  that the interval holds the package's own exact sum.  An approximated
+  entry's bound is its distance to the farther end; where its exact entry
+  may be \code{NaN} (a member missing a coordinate) the bound is
+  \code{NaN}.  The bounds are conservative: where groups are wide compared with
   their distance, they can be many orders of magnitude larger than the
   error itself.
 
   \strong{Tolerance.}  With \code{tolerance = t}, one cut-off distance for
-  all pairs (the routine's own rule) is chosen: the smallest one such that,
+  all pairs (the routine's own rule) is chosen among the representatives'
+  distances (a cut-off only matters there) and 0: the smallest one such that,
   for every group, the error bounds of its approximated entries add up to
   no more than \code{t} times a lower bound of its exact \code{cut}.  That
   lower bound takes, entry by entry, the larger of the radius bound above
   and the bound from Jensen's inequality (the weight is convex in the
   squared distance, so an entry is at least \code{n_i * n_j} times the
-  weight at the members' mean squared distance, which the groups' means and
-  spreads bound).  So every group's cut is guaranteed within \code{t}
+  weight at the members' mean squared distance, which is exactly
+  \code{|c_i - c_j|^2 + q_i + q_j} for the groups' means \eqn{c} and mean
+  squared spreads \eqn{q}, bounded with their rounding).  So every group's cut is guaranteed within \code{t}
   (relative) of its exact value, rounding included.  A group whose cut may
   be 0 (both lower bounds underflow) has no room for error: its pairs all
   stay exact, which raises the cut-off for every group.  The chosen

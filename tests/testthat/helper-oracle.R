@@ -169,21 +169,29 @@ oracle_nearest_to_mean <- function(x, members) {
 oracle_inside_weight <- function(x, members, kernel_factor) {
   storage.mode(x) <- "double"
   n <- length(members)
-  if (n == 0) return(0)
+  if (n < 2) return(0)
   p <- min(ceiling(n / 110), 1024)
   ends <- floor(seq_len(p) * n / p)
   starts <- c(1, ends[-p] + 1)
-  parts <- lapply(seq_len(p), function(a) group_of(members[starts[a]], members[starts[a]:ends[a]]))
   all <- 0
+  # Each part's distinct pairs, row by row, never a point with itself.
   for (a in seq_len(p)) {
-    all <- all + oracle_edge_sum(x, list(parts[[a]], parts[[a]]), 1, 2, Inf, kernel_factor, 4)
+    part <- members[starts[a]:ends[a]]
+    for (r in part) {
+      row <- 0
+      for (cc in part) {
+        if (cc != r) row <- row + oracle_edge_sum(x, list(group_of(r, r), group_of(cc, cc)), 1, 2, Inf, kernel_factor, 4)
+      }
+      all <- all + row
+    }
   }
+  parts <- lapply(seq_len(p), function(a) group_of(members[starts[a]], members[starts[a]:ends[a]]))
   for (a in seq_len(p)) {
     row <- 0
     for (b in seq_len(p)) if (b != a) row <- row + oracle_edge_sum(x, parts, a, b, Inf, kernel_factor, 4)
     all <- all + row
   }
-  all - n
+  all
 }
 
 # The table conductance() returns, from the edge-sum matrix and the inside
@@ -193,10 +201,12 @@ oracle_conductance_table <- function(sums, inside, sizes) {
   cut <- numeric(k)
   for (i in seq_len(k)) for (j in seq_len(k)) cut[i] <- cut[i] + sums[i, j]
   volume <- inside + cut
-  total <- 0
-  for (v in volume) total <- total + v
   conductance <- numeric(k)
-  for (i in seq_len(k)) conductance[i] <- cut[i] / min(volume[i], total - volume[i])
+  for (i in seq_len(k)) {
+    rest <- 0
+    for (j in seq_len(k)) if (j != i) rest <- rest + volume[j]
+    conductance[i] <- min(cut[i] / min(volume[i], rest), 1)
+  }
   list(size = sizes, inside = inside, cut = cut, volume = volume, conductance = conductance,
        cut_ratio = cut / volume)
 }

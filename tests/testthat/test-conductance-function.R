@@ -24,7 +24,7 @@ test_that("conductance() is the table of the edge sums and the inside weights th
   )
   for (name in names(cases)) {
     cc <- cases[[name]]
-    got <- Varnholt::conductance(cc[[1]], cc[[2]], cc[[3]], cc[[4]], representatives = cc[[5]])
+    got <- Varnholt::conductance(cc[[1]], cc[[2]], cc[[3]], cutoff_scale = cc[[4]], representatives = cc[[5]])
     sums <- edge_sums(cc[[1]], cc[[2]], cc[[3]], cc[[4]], representatives = cc[[5]], bounds = TRUE)
     members <- if (is.list(cc[[2]])) cc[[2]] else split(seq_len(nrow(cc[[1]])), cc[[2]])
     inside <- vapply(members, function(m) oracle_inside_weight(cc[[1]], m, cc[[3]]), 0)
@@ -38,7 +38,7 @@ test_that("conductance() is the table of the edge sums and the inside weights th
     expect_identical(attr(got, "largest_conductance"), max(want$conductance), label = name)
   }
   # With every weight 1 the inside weight is n (n - 1) exactly.
-  ones <- Varnholt::conductance(pts, int_labels, 0, Inf)
+  ones <- Varnholt::conductance(pts, int_labels, 0)
   expect_identical(ones$inside, c(2, 6, 0))
 })
 
@@ -67,7 +67,7 @@ test_that("the partition, the NA label and unused levels", {
   got <- Varnholt::conductance(pts, f, 0.5)
   expect_identical(rownames(got), c("x", "y"))
   expect_identical(got, Varnholt::conductance(pts[-3, ], c("x", "x", "y", "y", "x"), 0.5))
-  expect_identical(nrow(Varnholt::conductance(pts, rep(NA, 6), 0.5)), 0L)
+  expect_error(Varnholt::conductance(pts, rep(NA, 6), 0.5), "^`groups` must hold two groups or more .*, not 0 groups$")
 })
 
 test_that("NaN coordinates propagate into the inside weight when asked", {
@@ -135,7 +135,7 @@ test_that("conductance bounds hold the exact conductance", {
   x <- small_groups$points
   exact <- Varnholt::conductance(x, small_groups$labels, 0.5)
   for (cutoff in c(0.5, 1, 2)) {
-    got <- Varnholt::conductance(x, small_groups$labels, 0.5, cutoff)
+    got <- Varnholt::conductance(x, small_groups$labels, 0.5, cutoff_scale = cutoff)
     expect_true(all(got$conductance_lower <= exact$conductance & exact$conductance <= got$conductance_upper),
                 label = sprintf("cut-off scale %g", cutoff))
   }
@@ -152,7 +152,7 @@ test_that("bad tolerance and cut-off arguments end in an error naming them", {
     list(quote(edge_sums(pts, int_labels, 0.5, tolerance = 1e-3, betaa = 2)), "^`betaa` must be 4 when `tolerance` chooses the cut-off, not 2$"),
     list(quote(edge_sums(pts, int_labels, 0.5, 1, bounds = NA)), "^`bounds` must be TRUE or FALSE, not NA$"),
     list(quote(Varnholt::conductance(pts, int_labels, -1)), "^`kernel_factor` must be a finite number, 0 or more, not -1$"),
-    list(quote(Varnholt::conductance(pts, int_labels, 0.5, 2, tolerance = 1e-3)), "^`cutoff_scale` must be left out")
+    list(quote(Varnholt::conductance(pts, int_labels, 0.5, cutoff_scale = 2, tolerance = 1e-3)), "^`cutoff_scale` must be left out")
   )
   for (cc in cases) expect_error(eval(cc[[1]]), cc[[2]], label = deparse(cc[[1]]))
 })

@@ -66,7 +66,7 @@ edge_sum_cases <- list(
   # loses to the others' Inf, which tie, so the first of those wins.
   "a NaN distance never wins" =
     case(c(1L, 1L, 1L, 2L, 2L, 2L), list(group_of(2, 1:3), group_of(5, 4:6)), c("1", "2"),
-         points = replace(pts, 1, Inf)),
+         points = replace(pts, 1, Inf), missing = "propagate"),
   # Rows 2 and 4 miss a coordinate: each mean is taken over the other two
   # members, which tie, and the NaN distances lose.
   "missing coordinates propagated: the mean of the complete members" =
@@ -99,7 +99,7 @@ test_that("the scalars reach the routine, infinities included", {
                   list(0, 0, 4), list(0.5, 0, Inf), list(0.5, 2.5, 3), list(0.5, 1e-310, 2))
   for (s in scalars) {
     capture.output(expected <- expected_sums(groups, c("1", "2"), pts, s[[1]], s[[2]], s[[3]]))
-    got <- suppressMessages(edge_sums(pts, labels, s[[1]], s[[2]], s[[3]], representatives = c(1, 3)))
+    got <- suppressMessages(edge_sums(pts, labels, s[[1]], s[[2]], betaa = s[[3]], representatives = c(1, 3)))
     expect_exact(got, expected, label = deparse(s))
   }
 })
@@ -180,7 +180,7 @@ test_that("a cut-off on a representatives' distance takes the branch the routine
       for (cutoff in distance / betaa * (1 + c(-2, 0, 2) * 2^-53)) {
         capture.output(expected <- expected_sums(list(group_of(rows[1], rows[1]), group_of(rows[2], rows[2])),
                                                  c("1", "2"), x, 0.5, cutoff, betaa))
-        got <- suppressMessages(edge_sums(x, as.list(rows), 0.5, cutoff, betaa, representatives = rows))
+        got <- suppressMessages(edge_sums(x, as.list(rows), 0.5, cutoff, betaa = betaa, representatives = rows))
         expect_exact(got, expected, label = sprintf("rows %d, %d, betaa %g, cut-off scale %a", rows[1], rows[2], betaa, cutoff))
       }
     }
@@ -252,13 +252,13 @@ bad_edge_sums <- list(
   "kernel factor NaN" = list(quote(edge_sums(pts, int_labels, NaN, 1)), "^`kernel_factor` must be a single number other than NA and NaN, not NaN$"),
   "cut-off scale NA" = list(quote(edge_sums(pts, int_labels, 0.5, NA_real_)), "^`cutoff_scale` must be a single number other than NA and NaN, not NA$"),
   "cut-off scale a list" = list(quote(edge_sums(pts, int_labels, 0.5, list(1))), "^`cutoff_scale` must be a single number, not a list of length 1$"),
-  "betaa NA integer" = list(quote(edge_sums(pts, int_labels, 0.5, 1, NA_integer_)), "^`betaa` must be a single number other than NA and NaN, not NA$"),
-  "betaa of length 2" = list(quote(edge_sums(pts, int_labels, 0.5, 1, c(4, 4))), "^`betaa` must be a single number, not a double vector of length 2$"),
+  "betaa NA integer" = list(quote(edge_sums(pts, int_labels, 0.5, 1, betaa = NA_integer_)), "^`betaa` must be a single number other than NA and NaN, not NA$"),
+  "betaa of length 2" = list(quote(edge_sums(pts, int_labels, 0.5, 1, betaa = c(4, 4))), "^`betaa` must be a single number, not a double vector of length 2$"),
   "kernel factor negative" = list(quote(edge_sums(pts, int_labels, -0.5, 1)), "^`kernel_factor` must be a finite number, 0 or more, not -0.5$"),
   "kernel factor Inf" = list(quote(edge_sums(pts, int_labels, Inf, 1)), "^`kernel_factor` must be a finite number, 0 or more, not Inf$"),
   "cut-off scale negative" = list(quote(edge_sums(pts, int_labels, 0.5, -1)), "^`cutoff_scale` must be a number, 0 or more \\(Inf included\\), not -1$"),
   "cut-off scale -Inf" = list(quote(edge_sums(pts, int_labels, 0.5, -Inf)), "^`cutoff_scale` must be a number, 0 or more .*not -Inf$"),
-  "betaa negative" = list(quote(edge_sums(pts, int_labels, 0.5, 1, -4)), "^`betaa` must be a number, 0 or more .*not -4$"),
+  "betaa negative" = list(quote(edge_sums(pts, int_labels, 0.5, 1, betaa = -4)), "^`betaa` must be a number, 0 or more .*not -4$"),
   "kernel factor a date" = list(quote(edge_sums(pts, int_labels, Sys.Date(), 1)), "^`kernel_factor` must be a single number, not an object of class \"Date\""),
   # Damaged objects: checked before anything indexes them.
   "points promising more rows than it holds" =
@@ -277,7 +277,9 @@ bad_edge_sums <- list(
                                   "^`points` must be a numeric.*not a factor"),
   # Missing coordinates
   "NA coordinate in a member" = list(quote(edge_sums(replace(pts, 8, NA), int_labels, 0.5, 1)),
-                                     "^`points` must have no NA or NaN coordinates in the rows the groups use, not NA at row 2, column 2; `missing = \"propagate\"` carries them into the sums$"),
+                                     "^`points` must have finite coordinates in the rows the groups use, not NA at row 2, column 2; `missing = \"propagate\"` carries NA, NaN and Inf into the sums$"),
+  "Inf coordinate in a member" = list(quote(edge_sums(replace(pts, 3, -Inf), int_labels, 0.5, 1)),
+                                      "not -Inf at row 3, column 1;"),
   "NaN in a named column, first row first" =
     list(quote(edge_sums(structure(replace(pts, c(6, 11), c(NA, NaN)), dimnames = list(NULL, c("u", "v"))), int_labels, 0.5, 1)),
          "not NaN at row 5, column 2 \\(`v`\\);"),

@@ -92,7 +92,7 @@ by_function <- function() {
   big <- random_fixture(14, 260, 2, 2, spread = 2)
   list(edge_sums = edge_sums(f$points, labels, 0.4, 0.75, bounds = TRUE, missing = "propagate"),
        tolerance = edge_sums(f$points, labels, 0.4, tolerance = 1e-6, missing = "propagate"),
-       conductance = Varnholt::conductance(f$points, labels, 0.4, 0.75, missing = "propagate"),
+       conductance = Varnholt::conductance(f$points, labels, 0.4, cutoff_scale = 0.75, missing = "propagate"),
        large_groups = Varnholt::conductance(big$points, labels_of_fixture(big), 0.5))
 }
 unsplit_functions <- by_function()

@@ -1,0 +1,214 @@
+# What a routine call will cost, judged before anything is sent to a
+# worker. A pair of groups beyond the cut-off costs one exponential, a pair
+# summed exactly n_i * n_j of them. Each group's size and representative is
+# read once (with_sizes_and_representatives()); the work is first bounded
+# without sampling (cost_upper_bound()), then estimated from a few
+# representatives' distance rows (first_look_cost()) and, for a call worth
+# splitting, from as many rows as the planning may afford
+# (estimate_call_cost(), the table of unit costs the designs are weighed on).
+# The constants are seconds measured on the routine and on future's trips;
+# only their ratios matter much.
+
+# Seconds per exact term (an exp, a division, an addition) and per
+# coordinate of its distance; seconds per pair beyond the cut-off and per
+# coordinate; measured on the routine, only their ratios matter much.
+cost_exact_term <- 8e-9
+cost_exact_coordinate <- 2.4e-10
+cost_cutoff_pair <- 8e-9
+cost_cutoff_coordinate <- 3e-10
+# What work costs beyond its sums: the trip of a future there and back (on
+# the main process and on the worker), a routine call and its progress
+# signal, and each byte sent.
+cost_future_main <- 1.5e-2
+cost_future_worker <- 1e-2
+cost_task <- 1e-3
+cost_byte <- 1.5e-9
+cost_byte_main <- 1.5e-9
+# The planning's own distances, per entry and per coordinate, and the share
+# of the estimated work it may take.
+cost_planning_entry <- 3e-8
+cost_planning_coordinate <- 1.4e-8
+planning_share <- 0.02
+# Groups are gathered into at most this many units before blocks are made,
+# which bounds the planning work whatever the number of groups.
+max_planning_units <- 400L
+
+# Each group's member count and representative, read once (one pass over
+# the groups costs about as much as a small call's sums). Groups the routine
+# could not read as lists get neither, and their call is never split.
+with_sizes_and_representatives <- function(call) {
+  read <- tryCatch({
+    groups <- call$group_list
+    if (is.list(groups) && all(lengths(groups) == 2L)) {
+      # Flattened, the elements alternate representative, members. A group
+      # that is no list is misread here, but only ever costed: rows_are_plain()
+      # keeps its call whole.
+      flat <- unlist(groups, recursive = FALSE, use.names = FALSE)
+      firsts <- flat[c(TRUE, FALSE)]
+      sizes <- as.double(lengths(flat[c(FALSE, TRUE)]))
+    } else {
+      firsts <- lapply(groups, .subset2, 1L)
+      sizes <- as.double(lengths(lapply(groups, .subset2, 2L)))
+    }
+    reps <- if (all(lengths(firsts) == 1L)) unlist(firsts, use.names = FALSE) else vapply(firsts, `[`, 0, 1L)
+    if (length(reps) != length(call$group_list) || !is.numeric(reps)) stop("unreadable groups")
+    list(sizes = sizes, reps = reps)
+  }, error = function(e) NULL)
+  call$readable <- !is.null(read) && is.matrix(call$points)
+  call$sizes <- if (call$readable) read$sizes else numeric(length(call$group_list))
+  call$reps <- if (call$readable) read$reps else rep(NA_integer_, length(call$group_list))
+  call
+}
+
+exact_term_cost <- function(n_coords) cost_exact_term + n_coords * cost_exact_coordinate
+cutoff_pair_cost <- function(n_coords) cost_cutoff_pair + n_coords * cost_cutoff_coordinate
+
+n_coords_of <- function(points) {
+  d <- ncol(points)
+  if (is.null(d)) 0L else d
+}
+
+# What the call costs at most: every pair counted as an exponential and,
+# unless the line of cells below rules it out, summed exactly too.
+cost_upper_bound <- function(call) {
+  n <- call$sizes
+  k <- length(n)
+  d <- n_coords_of(call$points)
+  near_terms_bound(call) * exact_term_cost(d) + k * (k - 1) * cutoff_pair_cost(d)
+}
+
+# The terms of the ordered pairs that may be summed exactly, from the
+# representatives' first coordinate alone: on a line of cells as wide as the
+# cut-off distance, two representatives two or more cells apart are farther
+# apart than it (up to rounding at the boundary). A group is counted with
+# the members of its cell and of the two beside it; one whose representative
+# has a coordinate that is not finite may be near anyone (a NaN distance is
+# summed exactly). Counting only, so that calls of thousands of groups far
+# apart are judged small in a fraction of the sampled look's time.
+near_terms_bound <- function(call) {
+  n <- call$sizes
+  all_pairs <- sum(n)^2 - sum(n^2)
+  cutoff <- call$cutoff_scale * call$betaa
+  if (length(n) < 3L || !call$readable || n_coords_of(call$points) == 0L || !isTRUE(cutoff > 0 && cutoff < Inf)) {
+    return(all_pairs)
+  }
+  coords <- representative_coordinates(call)
+  on_line <- is.finite(rowSums(coords))
+  if (!any(on_line)) return(all_pairs)
+  n_on <- n[on_line]
+  x <- coords[on_line, 1L]
+  position <- floor((x - min(x)) / cutoff)
+  # A line of cells many times longer than there are groups, or more members
+  # than a table should be built for, and the sampled look judges instead.
+  if (!(max(position) < 16 * length(n) + 1024) || sum(n_on) > 1e7) return(all_pairs)
+  cell <- as.integer(position) + 2L
+  members <- tabulate(rep.int(cell, n_on), max(cell) + 1L)
+  near <- sum(n_on * (members[cell - 1L] + members[cell] + members[cell + 1L])) - sum(n_on^2)
+  all_pairs - (sum(n_on)^2 - sum(n_on^2)) + near
+}
+
+# How many representatives' distance rows the planning may compute so that
+# it costs at most planning_share of the work.
+planning_rows <- function(call, total) {
+  k <- length(call$group_list)
+  per_row <- k * (cost_planning_entry + n_coords_of(call$points) * cost_planning_coordinate)
+  as.integer(max(8, min(k, floor(planning_share * total / max(per_row, 1e-12)))))
+}
+
+# Groups 1..k in `units` runs of consecutive groups: each group's run, the
+# runs' sizes, and the group in the middle of each run, whose
+# representative's distances stand for the run.
+sampled_runs <- function(k, units) {
+  if (units == k) return(list(unit_of_group = seq_len(k), counts = rep(1L, k), rows = seq_len(k)))
+  unit_of_group <- as.integer(ceiling(seq_len(k) * units / k))
+  ends <- cumsum(tabulate(unit_of_group, units))
+  counts <- diff(c(0L, ends))
+  list(unit_of_group = unit_of_group, counts = counts, rows = ends - counts %/% 2L)
+}
+
+# The representatives' coordinates as doubles, a row a group; NA for a
+# representative outside the matrix.
+representative_coordinates <- function(call) {
+  reps <- suppressWarnings(as.integer(call$reps))
+  reps[is.na(reps) | reps < 1L | reps > nrow(call$points)] <- NA_integer_
+  coords <- call$points[reps, , drop = FALSE]
+  storage.mode(coords) <- "double"
+  coords
+}
+
+# The estimated cost of all pairs from a few representatives' distance
+# rows, each row standing for a run of consecutive groups: the sum that
+# estimate_call_cost() would give for as many rows, without its table of
+# unit costs. It decides whether work that is not split costs any more than
+# its one routine call (about half the table's time on 3,000 groups).
+first_look_cost <- function(call, sampled_rows) {
+  k <- length(call$group_list)
+  if (k < 2L || !call$readable) return(0)
+  d <- n_coords_of(call$points)
+  n <- call$sizes
+  if (k == 2L && sampled_rows >= 2L) {
+    # What the general case below gives for two groups, at a fraction of
+    # its cost (conductance() makes hundreds of such calls).
+    coords <- representative_coordinates(call)
+    beyond <- sqrt(sum((coords[1L, ] - coords[2L, ])^2)) > call$cutoff_scale * call$betaa
+    return(if (isTRUE(beyond)) 2 * cutoff_pair_cost(d) else 2 * n[[1L]] * n[[2L]] * exact_term_cost(d))
+  }
+  units <- as.integer(min(k, sampled_rows))
+  runs <- sampled_runs(k, units)
+  rows <- runs$rows
+  counts <- runs$counts
+  unit_members <- diff(c(0, cumsum(n)[cumsum(counts)]))
+  # Coordinates down the columns, one group a column: a row's distances to
+  # every group are one recycled difference.
+  coords <- t(representative_coordinates(call))
+  exact <- vapply(rows, function(r) !(sqrt(colSums((coords - coords[, r])^2)) > call$cutoff_scale * call$betaa),
+                  logical(k))
+  dim(exact) <- c(k, units)
+  exact[is.na(exact)] <- TRUE
+  exact[cbind(rows, seq_len(units))] <- FALSE
+  beyond <- k - 1L - colSums(exact)
+  sum(unit_members * colSums(exact * n)) * exact_term_cost(d) + sum(counts * beyond) * cutoff_pair_cost(d)
+}
+
+# The estimated cost of the pairs, gathered into units. With a distance row
+# for every group the units are the groups; otherwise they are runs of
+# consecutive groups, each judged by the row of its middle group.
+# unit_costs[u, v] is the cost of the pairs from unit u to unit v (u's inner
+# pairs on the diagonal); `total` their sum.
+estimate_call_cost <- function(call, sampled_rows) {
+  groups <- call$group_list
+  k <- length(groups)
+  d <- n_coords_of(call$points)
+  n <- call$sizes
+  units <- as.integer(min(k, sampled_rows, max_planning_units))
+  if (k < 2L || !call$readable) {
+    return(list(total = 0, sampled_rows = k, unit_of_group = rep(1L, k), unit_costs = matrix(0, 1L, 1L)))
+  }
+  runs <- sampled_runs(k, units)
+  unit_of_group <- runs$unit_of_group
+  rows <- runs$rows
+  # The exact part scales with the unit's members, the cut-off part with its groups.
+  unit_members <- if (units == k) n else as.vector(rowsum(n, unit_of_group, reorder = TRUE))
+  group_scale <- if (units == k) rep(1, k) else runs$counts
+  coords <- representative_coordinates(call)
+  cutoff <- call$cutoff_scale * call$betaa
+  unit_costs <- matrix(0, units, units)
+  slice <- max(1L, floor(1e6 / k))
+  for (start in seq(1L, units, by = slice)) {
+    at <- start:min(units, start + slice - 1L)
+    s <- matrix(0, length(at), k)
+    for (cc in seq_len(d)) s <- s + outer(coords[rows[at], cc], coords[, cc], `-`)^2
+    exact <- !(sqrt(s) > cutoff)
+    exact[is.na(exact)] <- TRUE
+    costs <- exact * (outer(unit_members[at], n) * exact_term_cost(d)) +
+      (!exact) * (group_scale[at] * cutoff_pair_cost(d))
+    costs[cbind(seq_along(at), rows[at])] <- 0
+    unit_costs[at, ] <- t(rowsum(t(costs), unit_of_group, reorder = TRUE))
+  }
+  list(total = sum(unit_costs), sampled_rows = units, unit_of_group = unit_of_group, unit_costs = unit_costs)
+}
+
+task_overhead <- function(call, groups) {
+  k <- if (is.null(groups)) length(call$group_list) else length(groups)
+  cost_task + cost_byte * bytes_per_group(call) * k
+}

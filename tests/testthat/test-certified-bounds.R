@@ -1,0 +1,269 @@
+# The bounds and the conductance table where arithmetic is fragile: cases
+# where a subtraction would cancel, where a bound is tight, where a value
+# overflows or underflows, each checked against the package's own exact call;
+# then a seeded adversary over such shapes.
+
+exact_table <- function(x, g, kernel_factor, ...) Varnholt::conductance(x, g, kernel_factor, ...)
+
+interval_holds <- function(bounded, exact) {
+  known <- !is.na(exact$conductance)
+  all(bounded$conductance_lower[known] <= exact$conductance[known] &
+        exact$conductance[known] <= bounded$conductance_upper[known])
+}
+
+test_that("a group tiny beside the rest keeps its conductance, and none exceeds 1", {
+  cases <- list(
+    "faithful and an outlier far off" = list(rbind(scale(faithful), c(8, 8)), 0.5),
+    "faithful and an outlier near" = list(rbind(scale(faithful), c(4.5, 4.5)), 0.5),
+    "three points on a line" = list(matrix(c(0, 0.1, 3.5)), 1.5)
+  )
+  for (name in names(cases)) {
+    x <- cases[[name]][[1]]
+    kernel_factor <- cases[[name]][[2]]
+    g <- if (nrow(x) == 3) c(1, 1, 2) else cutree(hclust(dist(x), "single"), 2)
+    exact <- exact_table(x, g, kernel_factor)
+    expect_true(all(is.finite(exact$conductance) & exact$conductance <= 1), label = name)
+    # The lone point's whole volume is its cut.
+    expect_identical(exact$conductance[2], 1, label = name)
+    # Each group's rest is the other's volume, summed from its own terms.
+    expect_equal(exact$conductance[1], exact$cut[1] / min(exact$volume[1], exact$volume[2]), label = name)
+    for (cutoff in c(0, 0.3)) {
+      bounded <- exact_table(x, g, kernel_factor, cutoff_scale = cutoff)
+      expect_true(interval_holds(bounded, exact), label = paste(name, cutoff))
+      expect_true(all(bounded$conductance_upper <= 1), label = paste(name, cutoff))
+    }
+  }
+})
+
+# The weight of distinct pairs as plain R sums every pair of each group.
+plain_table <- function(x, g, kernel_factor) {
+  x <- as.matrix(x)
+  w <- exp(-2 * kernel_factor * as.matrix(dist(x))^2)
+  diag(w) <- 0
+  members <- split(seq_len(nrow(x)), g)
+  inside <- vapply(members, function(m) sum(w[m, m]), 0)
+  cut <- vapply(members, function(m) sum(w[m, -m]), 0)
+  volume <- inside + cut
+  rest <- vapply(seq_along(members), function(i) sum(volume[-i]), 0)
+  list(inside = unname(inside), cut = unname(cut), conductance = unname(pmin(cut / pmin(volume, rest), 1)))
+}
+
+test_that("conductance() agrees with a plain sum of distinct pairs on real data", {
+  data <- list(iris = iris[, 1:4], faithful = faithful, quakes = quakes[, 1:4], USArrests = USArrests,
+               mtcars = mtcars, outlier = rbind(scale(faithful), c(8, 8)))
+  for (name in names(data)) {
+    x <- scale(as.matrix(data[[name]]))
+    for (kernel_factor in c(0.5, 2)) {
+      g <- cutree(hclust(dist(x)), 5)
+      got <- exact_table(x, g, kernel_factor)
+      want <- plain_table(x, g, kernel_factor)
+      for (column in names(want)) {
+        expect_equal(got[[column]], want[[column]], tolerance = 1e-12, label = paste(name, kernel_factor, column))
+      }
+    }
+  }
+})
+
+test_that("inside weights sum distinct pairs only, in parts of every size", {
+  # 2 exp(-49), not 2 + 2 exp(-49) - 2.
+  expect_identical(exact_table(cbind(c(0, 7, 30), 0), c(1, 1, 2), 0.5)$inside, c(2 / exp(49), 0))
+  # Part boundaries: 110 members make one part, 111 two, 220 two, 221 three.
+  set.seed(3)
+  x <- matrix(rnorm(2 * 232), ncol = 2)
+  for (n in c(110, 111, 220, 221)) {
+    g <- c(rep(1, n), rep(2, nrow(x) - n))
+    got <- exact_table(x, g, 0.5)$inside[1]
+    expect_identical(got, oracle_inside_weight(x, seq_len(n), 0.5), label = n)
+  }
+  # An infinite coordinate weighs 0 against finite points, as the definition says.
+  y <- rbind(c(0, 0), c(0.5, 0), c(Inf, 0), c(3, 3))
+  got <- exact_table(y, c(1, 1, 1, 2), 0.5, missing = "propagate")
+  expect_identical(got$inside[1], 2 / exp(0.25))
+})
+
+test_that("an entry's bound holds when members lie on the line between the representatives", {
+  u <- c(0.6, 0.8)
+  x <- rbind(c(0, 0), 0.05 * u, 0.05 * u, 100 * u)
+  exact <- edge_sums(x, list(1L, 2:3), 1e4, Inf, representatives = c(1, 4))
+  bounded <- edge_sums(x, list(1L, 2:3), 1e4, 12.5, representatives = c(1, 4), bounds = TRUE)
+  expect_true(attr(bounded, "approximated")[1, 2])
+  expect_lte(abs(bounded[1, 2] - exact[1, 2]), attr(bounded, "error_bound")[1, 2])
+  expect_gt(exact[1, 2], 0)
+})
+
+test_that("overflowing distances, underflowing cuts and infinite coordinates give bounds that hold", {
+  set.seed(8)
+  base <- rbind(matrix(rnorm(20), 10), matrix(rnorm(20, 6), 10), matrix(rnorm(10, 12), 5))
+  g <- rep(1:3, c(10, 10, 5))
+  cases <- list(
+    # Squared distances overflow; the kernel factor keeps weights visible.
+    "coordinates near 1e154" = list(base * 1e154, 1e-308 * 0.5),
+    # Every approximated cut underflows to 0 while the exact ones do not.
+    "cuts that underflow" = list(base, 12),
+    "coordinates near 1e-160" = list(base * 1e-160, 0.5e320)
+  )
+  for (name in names(cases)) {
+    x <- cases[[name]][[1]]
+    kernel_factor <- cases[[name]][[2]]
+    if (!is.finite(kernel_factor)) next
+    exact <- edge_sums(x, g, kernel_factor, Inf)
+    for (cutoff in c(0, Inf)) {
+      bounded <- edge_sums(x, g, kernel_factor, cutoff, bounds = TRUE)
+      expect_true(all(is.finite(attr(bounded, "error_bound"))), label = name)
+      expect_true(all(abs(bounded - exact) <= attr(bounded, "error_bound")), label = name)
+    }
+    table <- exact_table(x, g, kernel_factor, cutoff_scale = 0)
+    expect_false(anyNA(table$conductance_lower) || anyNA(table$conductance_upper), label = name)
+    expect_true(interval_holds(table, exact_table(x, g, kernel_factor)), label = name)
+  }
+  # Under missing = "error" an infinite coordinate is refused by row and
+  # column; carried along, it leaves the bounds defined.
+  y <- replace(base, 3, Inf)
+  expect_error(exact_table(y, g, 0.5), "^`points` must have finite coordinates .*not Inf at row 3, column 1;")
+  expect_error(edge_sums(y, g, 0.5, 0), "not Inf at row 3, column 1;")
+  got <- exact_table(y, g, 0.5, cutoff_scale = 0, missing = "propagate")
+  expect_s3_class(got, "data.frame")
+  z <- replace(base, 3, NaN)
+  expect_no_error(exact_table(z, g, 0.5, cutoff_scale = 0.5, missing = "propagate"))
+  expect_no_error(exact_table(z, g, 0.5, tolerance = 1e-3, missing = "propagate"))
+})
+
+test_that("a conductance interval stays below the exact value when the slack nears the cut", {
+  # Two far groups: the bound on the approximated cut is almost the cut itself.
+  x <- rbind(c(0, 0), c(0.3, 0), c(10, 0), c(10.2, 0.1))
+  g <- c(1, 1, 2, 2)
+  for (kernel_factor in c(0.18, 0.2, 0.3)) {
+    exact <- exact_table(x, g, kernel_factor)
+    bounded <- exact_table(x, g, kernel_factor, cutoff_scale = 0)
+    expect_true(interval_holds(bounded, exact), label = kernel_factor)
+    expect_true(all(bounded$conductance_lower <= bounded$conductance &
+                      bounded$conductance <= bounded$conductance_upper), label = kernel_factor)
+  }
+})
+
+test_that("the tolerance mode chooses the smallest representatives' distance that fits", {
+  set.seed(5)
+  k <- 40
+  centres <- matrix(runif(k * 2, 0, 30), k)
+  owner <- rep(seq_len(k), each = 5)
+  x <- centres[owner, ] + matrix(rnorm(k * 10, sd = 0.3), ncol = 2)
+  for (tolerance in c(1e-9, 1e-6, 1e-3)) {
+    grouping <- Varnholt:::read_grouping(x, owner, "nearest_to_mean", "error")
+    envelope <- Varnholt:::entry_envelopes(grouping$points, grouping, 0.5)
+    near <- Varnholt:::mean_bound_entries(grouping$points, grouping, 0.5)
+    got <- edge_sums(x, owner, 0.5, tolerance = tolerance)
+    cutoff <- attr(got, "cutoff_scale") * 4
+    candidates <- sort(unique(c(0, envelope$distance[row(envelope$distance) != col(envelope$distance)])))
+    expect_true(cutoff %in% candidates, label = tolerance)
+    expect_true(Varnholt:::fits_tolerance(envelope, near, tolerance, cutoff), label = tolerance)
+    below <- candidates[candidates < cutoff]
+    if (length(below) > 0) {
+      expect_false(Varnholt:::fits_tolerance(envelope, near, tolerance, max(below)), label = tolerance)
+    }
+    exact <- edge_sums(x, owner, 0.5, Inf)
+    expect_true(all(abs(rowSums(got) - rowSums(exact)) <= tolerance * rowSums(exact)), label = tolerance)
+  }
+})
+
+test_that("the lower bound from the groups' means holds, also with an empty group", {
+  set.seed(2)
+  x <- rbind(matrix(rnorm(40), 20), matrix(rnorm(40, 1.5), 20))
+  groups <- list(a = 1:20, b = 21:40, none = integer())
+  for (kernel_factor in c(0.01, 0.5, 4)) {
+    grouping <- Varnholt:::read_grouping(x, groups, c(1, 21, 5), "error")
+    near <- Varnholt:::mean_bound_entries(grouping$points, grouping, kernel_factor)
+    exact <- unclass(edge_sums(x, groups, kernel_factor, Inf, representatives = c(1, 21, 5)))
+    off <- row(exact) != col(exact)
+    expect_true(all(near[off] <= exact[off]), label = kernel_factor)
+  }
+  # Close to the entry for overlapping groups under a wide kernel, where the
+  # radii's bound is near 0.
+  expect_gt(near_wide <- Varnholt:::mean_bound_entries(x, Varnholt:::read_grouping(x, groups, c(1, 21, 5), "error"), 0.01)[1, 2],
+            0.95 * edge_sums(x, groups, 0.01, Inf, representatives = c(1, 21, 5))[1, 2])
+  got <- edge_sums(x, groups, 0.5, tolerance = 1e-3, representatives = c(1, 21, 5))
+  expect_identical(dim(got), c(3L, 3L))
+})
+
+test_that("labels, group counts and optional arguments given by position", {
+  x <- matrix(c(0, 1, 3, 4, 9), 5)
+  f <- addNA(factor(c("a", "a", "b", NA, "b")))
+  expect_identical(exact_table(x, f, 0.5), exact_table(x[-4, , drop = FALSE], c("a", "a", "b", "b"), 0.5))
+  expect_identical(rownames(edge_sums(x, f, 0.5, Inf)), c("a", "b"))
+  cases <- list(
+    list(quote(Varnholt::conductance(x, rep(1, 5), 0.5)), "^`groups` must hold two groups or more .*, not 1 group$"),
+    list(quote(Varnholt::conductance(x, c(1, 1, 2, 2, 2), 0.5, 1e-6)),
+         "^`\\.\\.\\.` must be empty: the arguments after `kernel_factor` are given by name .*`tolerance = `\\), not `1e-06` given by position$"),
+    list(quote(edge_sums(x, c(1, 1, 2, 2, 2), 0.5, 1, 4)), "after `cutoff_scale` are given by name .*not `4` given by position$"),
+    list(quote(edge_sums(x, c(1, 1, 2, 2, 2), 0.5, 1, tol = 1e-3)), "^`\\.\\.\\.` must be empty, not `tol = 0.001`: `edge_sums\\(\\)` has no argument `tol`$")
+  )
+  for (cc in cases) expect_error(eval(cc[[1]]), cc[[2]], label = deparse(cc[[1]]))
+})
+
+test_that("a seeded adversary finds no bound short", {
+  n <- as.integer(Sys.getenv("VARNHOLT_BOUND_SEARCH", "150"))
+  for (seed in seq_len(n)) {
+    case <- bound_search_case(seed)
+    result <- bound_search_check(case)
+    expect_true(result$held, label = sprintf("seed %d (%s)", seed, case$shape))
+  }
+})
+
+# Each widening stands for a rounding of the routine's; a bound whose
+# widening went missing can still hold on most inputs, so each step is held
+# to the rounding it covers, on inputs where that rounding is the largest.
+test_that("every step of the bounds covers the rounding it stands for", {
+  u <- 2^-53
+  set.seed(4)
+  d <- c(runif(50, 0.1, 10), 1, 2^-400, 3e150)
+  m <- 3
+  # The routine's squared distance can be (m + 2) roundings off either way.
+  expect_true(all(Varnholt:::squared_distance_lower(d, m) <= d * d * (1 - (m + 2) * u)))
+  expect_true(all(Varnholt:::squared_distance_upper(d, m) >= d * d * (1 + (m + 2) * u)))
+  # A term: exp within an ulp and a division, and a result that underflows.
+  e <- c(runif(50, 0, 700), 0, 744, 760)
+  expect_true(all(Varnholt:::term_upper(e) >= exp(-e) * (1 + 3 * u) + 2^-1074))
+  expect_true(all(Varnholt:::term_lower(e) <= pmax(exp(-e) * (1 - 3 * u) - 2^-1074, 0)))
+  # N terms summed: each addition rounds.
+  n <- c(1, 2, 1e3, 1e8)
+  expect_true(all(Varnholt:::entry_upper(n, 0.5) >= n * 0.5 * (1 + (n - 1) * u)))
+  expect_true(all(Varnholt:::entry_lower(n, 0.5) <= n * 0.5 * (1 - (n - 1) * u)))
+  # Distances: a scaled norm is within (m + 4) u of the exact value, which
+  # for 3-4-5 and 5-12-13 triples is known.
+  legs <- list(c(3, 4), c(5, 12), c(3e200, 4e200), c(3e-200, 4e-200))
+  hyp <- c(5, 13, 5e200, 5e-200)
+  got <- vapply(legs, function(l) Varnholt:::euclidean_norms(as.list(l), 1L), 0)
+  expect_true(all(abs(got - hyp) <= 6 * u * hyp))
+  # The near end of an interval: a member on the line at the far side of
+  # its group, so that D - r is the pair's distance, with D and r rounded.
+  for (seed in 1:40) {
+    set.seed(seed)
+    v <- rnorm(2)
+    v <- v / sqrt(sum(v^2))
+    r <- runif(1, 0.5, 0.999)
+    x <- rbind(c(0, 0), -r * v, v)      # rep of group 1, its member, group 2
+    envelope <- Varnholt:::entry_envelopes(x, list(members = list(2L, 3L), representatives = c(1L, 3L)), 200)
+    # The member pair is 1 + r apart, whatever the rounding of D and r.
+    exact <- edge_sums(x, list(2L, 3L), 200, Inf, representatives = c(1, 3))[1, 2]
+    expect_lte(envelope$lower[1, 2], exact)
+    near_pair <- rbind(c(0, 0), (1 - r) * v, v)   # member toward group 2
+    envelope <- Varnholt:::entry_envelopes(near_pair, list(members = list(2L, 3L), representatives = c(1L, 3L)), 200)
+    exact <- edge_sums(near_pair, list(2L, 3L), 200, Inf, representatives = c(1, 3))[1, 2]
+    expect_gte(envelope$upper[1, 2], exact)
+  }
+})
+
+test_that("the cut-off's tie and a NaN reach the bounds as the routine has them", {
+  # The representatives are 5 apart, the cut-off is 5: the routine sums exactly.
+  x <- rbind(c(0, 0), c(0.1, 0), c(3, 4), c(3, 4.1))
+  m <- edge_sums(x, c(1, 1, 2, 2), 0.5, 1.25, representatives = "first", bounds = TRUE)
+  expect_false(any(attr(m, "approximated")))
+  expect_identical(unname(attr(m, "error_bound")), matrix(0, 2, 2))
+  m <- edge_sums(x, c(1, 1, 2, 2), 0.5, 1.25 * (1 - 2^-52), representatives = "first", bounds = TRUE)
+  expect_true(attr(m, "approximated")[1, 2])
+  # A member with a NaN coordinate makes its entries NaN, and their bounds.
+  y <- replace(x, 2, NaN)
+  m <- edge_sums(y, c(1, 1, 2, 2), 0.5, 0, representatives = "first", missing = "propagate", bounds = TRUE)
+  expect_true(is.nan(attr(m, "error_bound")[1, 2]) && is.nan(attr(m, "error_bound")[2, 1]))
+  table <- exact_table(y, c(1, 1, 2, 2), 0.5, cutoff_scale = 0, representatives = "first", missing = "propagate")
+  expect_true(all(is.na(table$conductance_lower)))
+})
