@@ -6,8 +6,10 @@
 # a plan of one worker, is one routine call. Otherwise each chunk of tasks
 # (R/chunk_payloads.R) is one future, launched as a worker falls free. A
 # split call signals progress through progressr once a task; the user's
-# handlers decide whether anything shows. An interrupt or a time limit ends
-# the call at once; the workers finish the chunk they hold.
+# handlers decide whether anything shows. Each worker's bits are checked
+# before it computes (R/worker_checks.R); a chunk whose worker is lost runs
+# again elsewhere. An interrupt or a time limit ends the call at once; the
+# workers finish the chunk they hold.
 
 # A split must promise to take at most this share of the single call's time.
 split_gain_required <- 0.8
@@ -53,6 +55,9 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
   first_looks <- vapply(calls, first_look_cost, 0, sampled_rows = 8L)
   total <- sum(first_looks)
   if (!forced && total < min_seconds) return(one_by_one())
+  # Workers lost or still busy from an earlier call are left out.
+  workers <- usable_workers(workers)
+  if (workers <= 1L) return(one_by_one())
   # A call of fewer than three groups is never split, and the first look
   # saw each of its groups: its total is all the plan needs of it.
   estimates <- .mapply(function(call, first_look) {
@@ -101,10 +106,16 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
     on.exit(options(old), add = TRUE)
   }
   ran <- run_chunks_on_plan(chunks, function(ts) chunk_payload(calls, tasks[ts]),
-                            progressr::progressor(steps = length(tasks)), workers)
-  task_results <- vector("list", length(tasks))
-  for (ch in seq_along(chunks)) task_results[ran$tasks[[ch]]] <- ran$results[[ch]]
-  assemble_results(calls, tasks, task_results)
+                            progressr::progressor(steps = length(tasks)), workers, costs)
+  out <- assemble_results(calls, tasks, ran$results)
+  # A result that workers of other bits computed part of (when the user
+  # accepts those) names them.
+  for (ci in seq_along(out)) {
+    by <- ran$foreign[vapply(tasks, `[[`, 0L, "call") == ci]
+    by <- sort(unique(by[!is.na(by)]))
+    if (length(by)) attr(out[[ci]], "foreign_bits") <- by
+  }
+  out
 }
 
 as_routine_call <- function(call) {
@@ -133,8 +144,7 @@ plan_workers <- function() {
 # One future a chunk (task numbers), in the order given: each waits for a
 # free worker, so the workers take the chunks as they fall free. A chunk's
 # payload is made just before its future, so that the first workers start
-# while the main process prepares the rest. Returns each chunk's results
-# and the tasks they belong to, in their order. A chunk travels inside its
+# while the main process prepares the rest. A chunk travels inside its
 # future's expression rather than as a global: future sends each global in
 # a round trip of its own that the main process waits for, and on sockets
 # left to Nagle's algorithm (those of R's cluster workers here) a message
@@ -143,66 +153,187 @@ plan_workers <- function() {
 # bottleneck. The expression is sent in one message that nothing waits for.
 # The runner's only free names are base's, so nothing is searched for
 # globals (a few milliseconds a future, before each worker can start).
-run_chunks_on_plan <- function(chunks, payload_of, progress, workers) {
+#
+# The tasks are pure functions of their groups, so any chunk can run again
+# elsewhere with the same bits:
+# - a worker whose bits differ (it answers at once, having computed
+#   nothing) is held for the rest of the call by a future that does
+#   nothing, launched at once onto the one worker just freed, and its
+#   tasks go to the others;
+# - a worker lost mid-call (its future ends in a FutureError: the process
+#   died or the connection broke) has its tasks run again; its future is
+#   never asked again, and future keeps counting that worker as busy, so
+#   later calls leave it out (usable_workers());
+# - a worker that stays silent far past what its chunk should take (a host
+#   cut off the network) has its tasks run again once no other chunk is
+#   waiting; whichever copy finishes first is taken.
+# When no worker is left, the main process runs what remains. Tasks run
+# again are re-chunked for the workers left. Interrupts and time limits end
+# the call at once; the workers finish what they hold, and those futures
+# are collected by a later call. Returns each task's result and, for tasks
+# a worker of other bits computed (when the user accepts those), its name.
+run_chunks_on_plan <- function(chunks, payload_of, progress, workers, task_costs) {
   runner <- chunk_runner()
-  futures <- tasks <- results <- vector("list", length(chunks))
-  running <- integer()
-  # A future is dropped once its value is in, and with it its chunk.
-  collect <- function(done) {
-    for (j in done) {
-      results[j] <<- list(future::value(futures[[j]]))
-      futures[j] <<- list(NULL)
-    }
-    running <<- setdiff(running, done)
+  expected <- expected_bits()
+  n_tasks <- length(task_costs)
+  results <- vector("list", n_tasks)
+  done <- logical(n_tasks)
+  foreign <- rep(NA_character_, n_tasks)
+  queue <- chunks
+  running <- list()
+  parked <- list()
+  capacity <- workers
+  paces <- numeric()
+  no_launch <- FALSE
+  clock <- function() proc.time()[["elapsed"]]
+  # Futures still out when the call ends (or stops) are collected by a later
+  # call, so that their workers count as free again once they are.
+  on.exit({
+    worker_checks$pending <- c(worker_checks$pending, lapply(running, `[[`, "future"), unfinished(parked))
+  }, add = TRUE)
+
+  requeue <- function(ts) {
+    ts <- ts[!done[ts]]
+    if (!length(ts)) return()
+    parts <- unname(split(ts, guided_chunks(task_costs[ts], max(1L, capacity - length(parked)))))
+    queue <<- c(parts, queue)
   }
-  for (i in seq_along(chunks)) {
-    payload <- payload_of(chunks[[i]])
-    tasks[[i]] <- chunks[[i]][unlist(lapply(payload, `[[`, "tasks"), use.names = FALSE)]
+  record <- function(ts, ran, by = NULL) {
+    fresh <- !done[ts]
+    results[ts[fresh]] <<- ran[fresh]
+    done[ts[fresh]] <<- TRUE
+    if (!is.null(by)) foreign[ts[fresh]] <<- by
+  }
+  run_here <- function(ts) {
+    ts <- ts[!done[ts]]
+    if (!length(ts)) return()
+    payload <- payload_of(ts)
+    record(ts[unlist(lapply(payload, `[[`, "tasks"), use.names = FALSE)], run_chunk(payload, progress))
+  }
+  launch <- function(ts) {
+    payload <- payload_of(ts)
+    f <- tryCatch(future::future(bquote(.(runner)(.(payload), .(progress), .(expected))), substitute = FALSE,
+                                 globals = FALSE, packages = "Varnholt"),
+                  FutureError = function(e) NULL)
+    if (is.null(f)) return(NULL)
+    cost <- sum(task_costs[ts]) + cost_future_worker + cost_future_main
+    list(future = f, tasks = ts[unlist(lapply(payload, `[[`, "tasks"), use.names = FALSE)],
+         started = clock(), cost = cost, backed_up = FALSE)
+  }
+
+  while (!all(done)) {
     # A free worker is waited for here rather than inside future(), which
     # would collect a finished future's value under a handler that drops
-    # errors: a time limit reached there would be lost and the call would
-    # run to its end.
-    while (length(running) >= workers) collect(finished_among(futures, running))
-    futures[[i]] <- future::future(bquote(.(runner)(.(payload), .(progress))), substitute = FALSE,
-                                   globals = FALSE, packages = "Varnholt")
-    running <- c(running, i)
+    # errors (a time limit reached there would be lost and the call would
+    # run to its end), and which would hand out a lost worker again.
+    while (length(queue) && !no_launch && length(running) + length(parked) < capacity) {
+      slot <- launch(queue[[1L]])
+      if (is.null(slot)) {
+        # A worker the plan still offers cannot be reached; what is left
+        # runs here.
+        no_launch <- TRUE
+        break
+      }
+      queue <- queue[-1L]
+      running[[length(running) + 1L]] <- slot
+    }
+    stuck <- length(running) == 0L ||
+      (length(running) + length(parked) >= capacity && all(vapply(running, `[[`, NA, "backed_up")))
+    if (length(queue) && (no_launch || stuck)) {
+      for (ts in queue) run_here(ts)
+      queue <- list()
+      next
+    }
+    if (!length(running)) break
+
+    j <- finished_among(lapply(running, `[[`, "future"), seq_along(running))
+    if (!length(j)) {
+      # Silent too long: run its tasks again once nothing else waits.
+      now <- clock()
+      if (!length(queue) && length(paces)) {
+        pace <- stats::median(paces)
+        late <- vapply(running, function(s) !s$backed_up && now - s$started > 0.5 + 2 * pace * s$cost, NA)
+        if (any(late)) {
+          s <- which(late)[1L]
+          running[[s]]$backed_up <- TRUE
+          requeue(running[[s]]$tasks)
+        }
+      }
+      next
+    }
+    slot <- running[[j]]
+    running <- running[-j]
+    outcome <- if (isTRUE(attr(j, "lost"))) list(kind = "lost") else chunk_outcome(slot$future)
+    if (identical(outcome$kind, "lost")) {
+      capacity <- capacity - 1L
+      requeue(slot$tasks)
+    } else if (!worker_admitted(outcome$value$verdict, worker_host(slot$future))) {
+      # Onto the worker just freed, the only free one: nothing else was
+      # collected since the last launch.
+      hold <- tryCatch(future::future(NULL, substitute = FALSE, globals = FALSE), FutureError = function(e) NULL)
+      if (is.null(hold)) capacity <- capacity - 1L else parked[[length(parked) + 1L]] <- hold
+      requeue(slot$tasks)
+    } else {
+      verdict <- outcome$value$verdict
+      record(slot$tasks, outcome$value$results,
+             by = if (length(verdict$differs)) worker_label(verdict, worker_host(slot$future)))
+      paces <- c(paces, (clock() - slot$started) / slot$cost)
+    }
   }
-  while (length(running)) collect(finished_among(futures, running))
-  list(results = results, tasks = tasks)
+  list(results = results, foreign = foreign)
 }
 
-# Which of the running futures have finished. Asking a busy worker costs
-# about a third of a millisecond on the main process, so asking all of
-# them in a loop kept the main process busy on a core the workers need, and
-# a finished worker waited a sweep or more to be seen. On a plan of socket
-# workers (multisession, cluster) the main process sleeps until a worker
-# writes to its socket and asks only the workers that wrote; elsewhere, and
-# when no worker wrote for 50 ms, it asks them all.
+# A finished chunk's value, or kind "lost" when its future ended in a
+# FutureError: the worker died or its connection broke. A time limit that
+# fell while future read the result is re-raised as itself.
+chunk_outcome <- function(f) {
+  tryCatch(list(kind = "value", value = future::value(f)), FutureError = function(e) {
+    if (grepl("time limit", conditionMessage(e))) stop(simpleError(conditionMessage(e)))
+    list(kind = "lost")
+  })
+}
+
+# Which one of the running futures has finished, if any. Asking a busy
+# worker costs about a third of a millisecond on the main process, so
+# asking all of them in a loop kept the main process busy on a core the
+# workers need, and a finished worker waited a sweep or more to be seen. On
+# a plan of socket workers (multisession, cluster) the main process sleeps
+# until a worker writes to its socket and asks only the workers that
+# wrote; elsewhere, and when no worker wrote for 50 ms, it asks them all.
+# At most one is returned, and future counts only that one's worker as
+# free. A future whose worker was lost counts as finished, with attribute
+# "lost" (future may fail to say so in a FutureError).
 finished_among <- function(futures, running) {
   sockets <- lapply(futures[running], worker_socket)
+  asked <- running
   if (all(vapply(sockets, inherits, NA, what = "sockconn"))) {
     wrote <- socketSelect(sockets, timeout = 0.05)
-    if (any(wrote)) {
-      asked <- running[wrote]
-      return(asked[vapply(futures[asked], future::resolved, NA)])
-    }
+    if (any(wrote)) asked <- running[wrote]
   } else {
     Sys.sleep(1e-3)
   }
-  running[vapply(futures[running], future::resolved, NA)]
+  for (i in asked) {
+    finished <- tryCatch(future::resolved(futures[[i]]), error = function(e) {
+      if (grepl("time limit", conditionMessage(e))) stop(e)
+      structure(TRUE, lost = TRUE)
+    })
+    if (isTRUE(finished)) return(structure(i, lost = isTRUE(attr(finished, "lost"))))
+  }
+  integer()
 }
 
-# The socket to the worker that runs a cluster future (multisession and
-# cluster plans), or NULL for any other kind of future. future offers no
-# public way to it, so this is the one place that reads its private fields:
-# a ClusterFuture is an environment holding `node` (the number of the node
+# The plan's cluster node that runs a future (multisession and cluster
+# plans), or NULL for any other kind of future. future offers no public way
+# to it, so this is the one place that reads its private fields: a
+# ClusterFuture is an environment holding `node` (the number of the node
 # running it) and the cluster, a list of nodes, as `workers` (future 1.31)
 # or as `workers` of its `backend` environment (future 1.80); a socket node
-# keeps its connection in `$con`. Should future move them again, this
-# returns NULL and finished_among() asks every busy worker each millisecond:
-# the results stay the same, a split call only gets slower, so
-# test-worker-socket.R fails to say so.
-worker_socket <- function(f) {
+# keeps its connection in `$con` and its host in `$host`. Should future
+# move them again, this returns NULL: finished_among() then asks every busy
+# worker each millisecond and the messages name a worker by its process
+# only; the results stay the same, so test-worker-socket.R and
+# test-workers.R fail to say so.
+worker_node <- function(f) {
   if (!inherits(f, "ClusterFuture")) return(NULL)
   workers <- get0("workers", envir = f, inherits = FALSE)
   backend <- get0("backend", envir = f, inherits = FALSE)
@@ -212,17 +343,54 @@ worker_socket <- function(f) {
       node < 1 || node > length(workers) || !is.list(workers[[node]])) {
     return(NULL)
   }
-  con <- workers[[node]]$con
+  workers[[node]]
+}
+
+# The socket to the worker that runs a future, or NULL.
+worker_socket <- function(f) {
+  con <- worker_node(f)$con
   if (inherits(con, "sockconn")) con else NULL
 }
 
-# What each future runs: run_chunk() looked up on the worker, which loads
-# the package there. A function of the namespace sent as it is makes every
-# future tens of milliseconds slower to start.
+# The host the plan gave the worker of a future, or NULL.
+worker_host <- function(f) {
+  host <- worker_node(f)$host
+  if (is.character(host) && length(host) == 1L) as.vector(host) else NULL
+}
+
+# How many of the plan's workers a call may use: the free ones. Futures a
+# call left behind are collected first when they have finished; a worker
+# lost in an earlier call stays counted as busy.
+usable_workers <- function(workers) {
+  worker_checks$pending <- unfinished(worker_checks$pending)
+  free <- tryCatch(suppressWarnings(as.numeric(future::nbrOfFreeWorkers())), error = function(e) workers)
+  if (length(free) != 1L || is.na(free)) free <- workers
+  as.integer(max(0, min(workers, free)))
+}
+
+# Collects the futures that have finished (their values dropped, their
+# conditions not relayed) and returns the others. A future whose worker
+# was lost, or whose plan is gone, is dropped and never asked again.
+unfinished <- function(futures) {
+  keep <- list()
+  for (f in futures) {
+    finished <- tryCatch(future::resolved(f, timeout = 0), error = function(e) NA)
+    if (isTRUE(finished)) {
+      tryCatch(future::value(f, stdout = FALSE, signal = FALSE), error = function(e) NULL)
+    } else if (isFALSE(finished)) {
+      keep[[length(keep) + 1L]] <- f
+    }
+  }
+  keep
+}
+
+# What each future runs: run_checked_chunk() looked up on the worker, which
+# loads the package there. A function of the namespace sent as it is makes
+# every future tens of milliseconds slower to start.
 chunk_runner <- function() {
-  runner <- function(payload, progress) {
-    run <- get("run_chunk", envir = asNamespace("Varnholt"), inherits = FALSE)
-    run(payload, progress)
+  runner <- function(payload, progress, expected) {
+    run <- get("run_checked_chunk", envir = asNamespace("Varnholt"), inherits = FALSE)
+    run(payload, progress, expected)
   }
   environment(runner) <- baseenv()
   runner

@@ -113,6 +113,11 @@ worker_admitted <- function(verdict, where = NULL) {
   accept
 }
 
+# The worker as the plan knows it (its host) and as it knows itself.
+worker_label <- function(verdict, where = NULL) {
+  if (length(where) == 1L && nzchar(where)) paste0(where, " (", verdict$worker, ")") else verdict$worker
+}
+
 foreign_bits_message <- function(verdict, where, accept) {
   own <- bits_fingerprint()
   what <- character()
@@ -128,13 +133,20 @@ foreign_bits_message <- function(verdict, where, accept) {
   if ("version" %in% verdict$differs) {
     what <- c(what, sprintf("it runs Varnholt %s, not %s", verdict$version, own$version))
   }
-  node <- verdict$worker
-  if (length(where) == 1L && nzchar(where)) node <- paste0(where, " (", node, ")")
-  paste0("Varnholt: the worker on ", node, " gives other bits than this process: ", paste(what, collapse = "; "),
+  paste0("Varnholt: the worker on ", worker_label(verdict, where), " gives other bits than this process: ", paste(what, collapse = "; "),
          " (", verdict$platform, ")",
          if (accept) {
            "; it is used since options(Varnholt.accept_foreign_bits = TRUE), and results it computed part of say so in attr(, \"foreign_bits\")"
          } else {
            "; it is given no work. options(Varnholt.accept_foreign_bits = TRUE) would use it"
          })
+}
+
+# Runs on a worker: its bits against the main process's, then the chunk
+# (run_chunk(), R/chunk_payloads.R) unless they differ and the user does
+# not accept that. Returns the verdict and the results (NULL when refused).
+run_checked_chunk <- function(payload, progress, expected) {
+  verdict <- worker_verdict(expected)
+  if (length(verdict$differs) && !isTRUE(expected$accept)) return(list(verdict = verdict, results = NULL))
+  list(verdict = verdict, results = run_chunk(payload, progress))
 }
