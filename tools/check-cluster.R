@@ -43,12 +43,12 @@ centres <- matrix(rnorm(60, sd = 3), 30, 2)
 labels <- sample(30, 8000, replace = TRUE)
 x <- centres[labels, ] + matrix(rnorm(16000, sd = 0.6), 8000, 2)
 x[17, 2] <- NA
-edges <- function() edge_sums(x, labels, 0.5, 1.5, missing = "propagate")
-table <- function() conductance(x, labels, 0.5, 1.5, missing = "propagate")
+edges <- function() edge_sums(x, labels, 0.5, cutoff_scale = 1.5, missing = "propagate")
+table <- function() conductance(x, labels, 0.5, cutoff_scale = 1.5, missing = "propagate")
 # Several seconds of exact sums in one process: 30 groups of 1000 on a line.
 long_x <- matrix(seq(0, 3, length.out = 60000), ncol = 2)
 long_labels <- rep(1:30, each = 1000)
-long <- function() edge_sums(long_x, long_labels, 0.5, Inf, representatives = "first")
+long <- function() edge_sums(long_x, long_labels, 0.5, cutoff_scale = Inf, representatives = "first")
 
 plan(sequential)
 expected <- list(edges = edges(), table = table())
