@@ -164,9 +164,11 @@ plan_workers <- function() {
 #   died or the connection broke) has its tasks run again; its future is
 #   never asked again, and future keeps counting that worker as busy, so
 #   later calls leave it out (usable_workers());
-# - a worker that stays silent far past what its chunk should take (a host
-#   cut off the network) has its tasks run again once no other chunk is
-#   waiting; whichever copy finishes first is taken.
+# - a socket worker that stays silent far past what its chunk should take
+#   (twice the time the chunks done so far took for their estimates, and
+#   half a second; a host cut off the network) has its tasks run again once
+#   no other chunk is waiting; whichever copy finishes first is taken, and
+#   the silent one stays busy for future, so later calls leave it out.
 # When no worker is left, the main process runs what remains. Tasks run
 # again are re-chunked for the workers left. Interrupts and time limits end
 # the call at once; the workers finish what they hold, and those futures
@@ -252,7 +254,10 @@ run_chunks_on_plan <- function(chunks, payload_of, progress, workers, task_costs
       now <- clock()
       if (!length(queue) && length(paces)) {
         pace <- stats::median(paces)
-        late <- vapply(running, function(s) !s$backed_up && now - s$started > 0.5 + 2 * pace * s$cost, NA)
+        # Only socket workers: a scheduler's job may wait in its queue.
+        late <- vapply(running, function(s) {
+          !s$backed_up && now - s$started > 0.5 + 2 * pace * s$cost && !is.null(worker_socket(s$future))
+        }, NA)
         if (any(late)) {
           s <- which(late)[1L]
           running[[s]]$backed_up <- TRUE

@@ -93,9 +93,9 @@ test_that("a worker whose exp differs is refused, named once, and its share done
                            "-ldl"), stdout = TRUE, stderr = TRUE)
   skip_if_not(file.exists(so), "no C compiler for the preload library")
   rscript <- file.path(R.home("bin"), "Rscript")
-  cl <- parallelly::makeClusterPSOCK(2L, rscript = c(paste0("LD_PRELOAD=", so), rscript),
+  cl <- future::makeClusterPSOCK(2L, rscript = c(paste0("LD_PRELOAD=", so), rscript),
                                      rscript_libs = .libPaths())
-  cl <- c(cl, parallelly::makeClusterPSOCK(1L, rscript_libs = .libPaths()))
+  cl <- c(cl, future::makeClusterPSOCK(1L, rscript_libs = .libPaths()))
   on.exit(parallel::stopCluster(cl), add = TRUE)
   old <- future::plan(future::cluster, workers = cl)
   on.exit(future::plan(old), add = TRUE)
@@ -186,4 +186,32 @@ test_that("a cluster future still tells its worker's node, socket and host", {
   expect_s3_class(Varnholt:::worker_socket(f), "sockconn")
   expect_identical(as.vector(Varnholt:::worker_host(f)), "localhost")
   future::value(f)
+})
+
+# Scheduler plans through future.batchtools (the road to Slurm, SGE, LSF):
+# its local backends, one job a chunk. batchtools_local runs one job at a
+# time in this process, so the call is not split; batchtools_multicore runs
+# jobs on two forked workers, and the call is split into the seven lines of
+# a plane of order 2, each signalling its progress.
+test_that("under future.batchtools' local backends the matrix is the one routine call's", {
+  skip_without_future()
+  skip_if_not_installed("future.batchtools")
+  old <- future::plan(future.batchtools::batchtools_local)
+  on.exit(future::plan(old), add = TRUE)
+  f <- many_groups()
+  f$groups <- f$groups[1:9]
+  expected <- single_call(f)
+  expect_exact(split_call(f), expected)
+  skip_if_not(future::supportsMulticore(), "forked workers are not supported here")
+  future::plan(future.batchtools::batchtools_multicore, workers = 2)
+  old_options <- options(progressr.enable = TRUE)
+  on.exit(options(old_options), add = TRUE)
+  updates <- 0L
+  got <- progressr::with_progress(withCallingHandlers(
+    Varnholt:::edge_sums_over_plan(f$points, f$groups, f$kernel_factor, f$cutoff_scale, 4, min_seconds = 0,
+                                   scheme = list(type = "plane", q = 2)),
+    progression = function(p) if (identical(p$type, "update")) updates <<- updates + 1L
+  ), handlers = progressr::handler_void())
+  expect_exact(got, expected)
+  expect_identical(updates, 7L)
 })
