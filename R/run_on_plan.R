@@ -253,7 +253,7 @@ run_chunks_on_plan <- function(chunks, payload_of, progress, workers, task_costs
       # Silent too long: run its tasks again once nothing else waits.
       now <- clock()
       if (!length(queue) && length(paces)) {
-        pace <- stats::median(paces)
+        pace <- sort(paces)[ceiling(length(paces) / 2)]
         # Only socket workers: a scheduler's job may wait in its queue.
         late <- vapply(running, function(s) {
           !s$backed_up && now - s$started > 0.5 + 2 * pace * s$cost && !is.null(worker_socket(s$future))
@@ -285,6 +285,8 @@ run_chunks_on_plan <- function(chunks, payload_of, progress, workers, task_costs
       paces <- c(paces, (clock() - slot$started) / slot$cost)
     }
   }
+  # Nothing should be left; should anything be, it is done here.
+  if (!all(done)) run_here(which(!done))
   list(results = results, foreign = foreign)
 }
 

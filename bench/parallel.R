@@ -9,8 +9,12 @@
 #
 # Sequential is one routine call; parallel is the same call spread over the
 # plan. Each workload alternates the two in this one process, each call timed
-# alone after a garbage collection; the ratio is of the best times, the
-# machine being shared.
+# alone after a garbage collection. The large workloads' speed-up is the
+# median of three alternations' ratios, and its target a share of the
+# machine's ceiling measured in the same run (0.85 of it for the edge-sum
+# workloads, 0.7 for conductance()); the small and cut-off-heavy calls must
+# stay at 0.95x of sequential or better, from the best times of many
+# alternations, the machine being shared.
 # Results must be identical() to the single routine call.
 
 suppressPackageStartupMessages({
@@ -35,15 +39,15 @@ as_call <- function(w) {
 }
 
 workloads <- list(
-  list(name = "exact-heavy, 50000 pts, 4 coords, 20 groups", target = 0.65 * workers,
+  list(name = "exact-heavy, 50000 pts, 4 coords, 20 groups", of_ceiling = 0.85,
        make = function() clustered(11, 50000, 4, 20, 2500, 2, 1e6)),
   # Summed exactly throughout, 4e10 terms would take minutes: about one pair
   # in ten is within the cut-off here, and those are summed exactly.
-  list(name = "mostly exact work, 200000 pts, 4 coords, 100 groups", target = 0.65 * workers, skip = quick,
+  list(name = "mostly exact work, 200000 pts, 4 coords, 100 groups", of_ceiling = 0.85, skip = quick,
        make = function() clustered(12, 200000, 4, 100, 2000, 8, 0.75)),
-  list(name = "cut-off-heavy, 9000 pts, 3 coords, 3000 groups", target = 0.95,
+  list(name = "cut-off-heavy, 9000 pts, 3 coords, 3000 groups", of_sequential = 0.95,
        make = function() clustered(2, 9000, 3, 3000, 3, 400, 2)),
-  list(name = "small, 2000 pts, 4 coords, 20 groups", target = 0.95,
+  list(name = "small, 2000 pts, 4 coords, 20 groups", of_sequential = 0.95,
        make = function() clustered(13, 2000, 4, 20, 100, 2, 1e6))
 )
 
@@ -58,8 +62,8 @@ elapsed <- function(f, times = 1L) {
 }
 
 # The best times of `repeats` alternations of the two ways, which goes first
-# alternating so that neither gains from its place; their results must be
-# identical.
+# alternating so that neither gains from its place, and the median of the
+# alternations' ratios; their results must be identical.
 best_of_alternations <- function(single, spread, repeats, batch, name) {
   seq_times <- par_times <- numeric()
   for (r in seq_len(repeats)) {
@@ -74,7 +78,22 @@ best_of_alternations <- function(single, spread, repeats, batch, name) {
     seq_times <- c(seq_times, s$seconds)
     par_times <- c(par_times, p$seconds)
   }
-  c(sequential = min(seq_times), parallel = min(par_times))
+  c(sequential = min(seq_times), parallel = min(par_times), median_ratio = median(seq_times / par_times))
+}
+
+# A row of the table. A large workload's speed-up is the median of its
+# alternations' ratios, against a share of the ceiling; a small one's the
+# ratio of the best times, against a share of sequential.
+result_row <- function(name, best, of_ceiling = NULL, of_sequential = NULL) {
+  large <- !is.null(of_ceiling)
+  ratio <- if (large) best[["median_ratio"]] else best[["sequential"]] / best[["parallel"]]
+  target <- if (large) of_ceiling * ceiling_ratio else of_sequential
+  data.frame(workload = name, sequential_s = signif(best[["sequential"]], 3),
+             parallel_s = signif(best[["parallel"]], 3), ratio = round(ratio, 2),
+             of_ceiling = if (large) round(ratio / ceiling_ratio, 2) else NA,
+             target = if (large) sprintf("%.2f (%.2f x ceiling)", target, of_ceiling) else
+               sprintf("%.2f (x sequential)", target),
+             met = isTRUE(ratio >= target), identical = TRUE)
 }
 
 # What the machine itself gives: the routine's throughput on w processes at
@@ -131,14 +150,9 @@ for (w in workloads) {
   spread <- function() Varnholt:::edge_sums_over_plan(call$points, call$group_list, call$kernel_factor,
                                                       call$cutoff_scale, call$betaa)
   # Short calls alternate many times, each timed alone after a collection.
-  short <- w$target < 1
+  short <- is.null(w$of_ceiling)
   best <- best_of_alternations(single, spread, if (short) 16L else 3L, if (short) 20L else 1L, w$name)
-  ratio <- best[["sequential"]] / best[["parallel"]]
-  rows[[length(rows) + 1L]] <- data.frame(workload = w$name, sequential_s = signif(best[["sequential"]], 3),
-                                          parallel_s = signif(best[["parallel"]], 3), ratio = round(ratio, 2),
-                                          of_ceiling = if (w$target < 1) NA else round(ratio / ceiling_ratio, 2),
-                                          target = round(w$target, 2), met = ratio >= w$target,
-                                          identical = TRUE)
+  rows[[length(rows) + 1L]] <- result_row(w$name, best, w$of_ceiling, w$of_sequential)
   print(rows[[length(rows)]], row.names = FALSE)
 }
 # conductance() of 5 groups of 10,000 points, every pair exact: the edge
@@ -156,16 +170,11 @@ local({
   spread <- function() conductance(w$points, owner, 0.5)
   # Three alternations, as for the edge-sum workloads above.
   best <- best_of_alternations(single, spread, 3L, 1L, "conductance()")
-  ratio <- best[["sequential"]] / best[["parallel"]]
-  rows[[length(rows) + 1L]] <<- data.frame(workload = "conductance(), 5 groups of 10000 pts, every pair exact",
-                                           sequential_s = signif(best[["sequential"]], 3),
-                                           parallel_s = signif(best[["parallel"]], 3), ratio = round(ratio, 2),
-                                           of_ceiling = round(ratio / ceiling_ratio, 2),
-                                           target = round(0.5 * workers, 2), met = ratio >= 0.5 * workers,
-                                           identical = TRUE)
+  rows[[length(rows) + 1L]] <<- result_row("conductance(), 5 groups of 10000 pts, every pair exact", best,
+                                           of_ceiling = 0.7)
   print(rows[[length(rows)]], row.names = FALSE)
 })
 plan(sequential)
-cat(sprintf("\nw = %d workers (plan(multisession)%s), %d cores; machine ceiling %.2fx (of_ceiling: the speed-up over it)\n",
+cat(sprintf("\nw = %d workers (plan(multisession)%s), %d cores; machine ceiling %.2fx (of_ceiling: the speed-up over it; ratio: median of 3 alternations for the large workloads, best times for the small)\n",
             workers, if (no_delay) ", socketOptions = \"no-delay\"" else "", parallelly::availableCores(), ceiling_ratio))
 print(do.call(rbind, rows), row.names = FALSE)
