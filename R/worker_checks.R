@@ -104,7 +104,8 @@ worker_verdict <- function(expected) {
 worker_admitted <- function(verdict, where = NULL) {
   if (!length(verdict$differs)) return(TRUE)
   accept <- isTRUE(getOption("Varnholt.accept_foreign_bits", FALSE))
-  key <- verdict$worker
+  # Told once as refused and once as used, should the user change the option.
+  key <- paste(verdict$worker, accept)
   if (is.null(worker_checks$told[[key]])) {
     if (is.null(worker_checks$told)) worker_checks$told <- list()
     worker_checks$told[[key]] <- TRUE

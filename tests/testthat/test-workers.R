@@ -118,11 +118,17 @@ test_that("a worker whose exp differs is refused, named once, and its share done
   expect_silent(got <- split_call(f))
   expect_exact(got, expected)
 
-  # Accepted, they compute their share, and the result names them.
+  # Accepted, they compute their share, the call says so once more, and the
+  # result names them.
   local({
     old <- options(Varnholt.accept_foreign_bits = TRUE)
     on.exit(options(old))
-    got <- split_call(f)
+    told <- character()
+    got <- withCallingHandlers(split_call(f), message = function(m) {
+      told <<- c(told, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+    expect_match(told, "it is used since", all = TRUE)
     expect_true(length(attr(got, "foreign_bits")) >= 1L)
     expect_match(attr(got, "foreign_bits"), paste0("pid (", paste(odd, collapse = "|"), ")\\)$"), all = TRUE)
     expect_equal(unname(`attributes<-`(got, NULL)), unname(`attributes<-`(expected, NULL)), tolerance = 1e-14)
@@ -196,6 +202,13 @@ test_that("a cluster future still tells its worker's node, socket and host", {
 test_that("under future.batchtools' local backends the matrix is the one routine call's", {
   skip_without_future()
   skip_if_not_installed("future.batchtools")
+  # Its job registries in a temporary directory, not in the tests'.
+  cache <- tempfile("batchtools")
+  old_cache <- options(future.cache.path = cache)
+  on.exit({
+    options(old_cache)
+    unlink(cache, recursive = TRUE)
+  }, add = TRUE)
   old <- future::plan(future.batchtools::batchtools_local)
   on.exit(future::plan(old), add = TRUE)
   f <- many_groups()
