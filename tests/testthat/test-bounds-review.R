@@ -1,7 +1,8 @@
-# Fixtures from an adversarial review of the bounds: inputs where a
-# non-finite intermediate once made a bound NaN, a tolerance unmet or a
-# conductance interval NaN. Each is checked against the package's own exact
-# call.
+# Fixtures from an adversarial review of the bounds: inputs where one
+# widening is all that keeps an interval around the exact entry, and inputs
+# where a non-finite intermediate once made a bound NaN, a tolerance unmet or
+# a conductance interval NaN. Each is checked against the package's own
+# exact call.
 
 # The intervals conductance() runs its table on: each entry's [lower, upper]
 # (the entry itself where it was summed exactly).
@@ -9,6 +10,58 @@ entry_intervals <- function(x, groups, representatives, kernel_factor, cutoff_sc
   grouping <- Varnholt:::read_grouping(x, groups, representatives, missing)
   Varnholt:::sums_with_bounds(grouping, kernel_factor, cutoff_scale, 4, TRUE, NULL)
 }
+
+# Squares just above or just below half an ulp of 1: after a leading 1, each
+# one rounds the running sum up, or down, by almost a whole unit of rounding,
+# so that over 40 coordinates two nearly equal squared distances come out
+# 78 units apart. A distance then carries almost all the error its widening
+# allows, and only that widening keeps the interval around the exact entry.
+rounding_up <- sqrt(2^-53 * (1 + 2^-40))
+rounding_down <- sqrt(2^-53 * (1 - 2^-40))
+leading_one <- function(tail, m = 40) c(1, rep(tail, m - 1))
+
+test_that("each distance's widening is needed where its rounding is largest", {
+  m <- 40
+  cases <- list(
+    # Group 1 = {a}, represented from outside by r: D = |r| rounds 39 units
+    # up, |a| as the routine sums it 39 down, the radius |a - r| is 1e-19.
+    # Without the widening of D the near end passes |a| and the upper end
+    # falls short of the exact entry.
+    "near end, the representatives' distance rounded up" = list(
+      x = rbind(rep(0, m), leading_one(rounding_up), leading_one(rounding_down)),
+      groups = list(3L, 1L), representatives = c(2, 1), side = "upper"),
+    # Group 1 = {a}, represented from the origin, against b close to it: the
+    # radius |a| rounds 39 units down, |a - b| as the routine sums it 39 up.
+    # The groups overlap, so D gives no room: without the widening of the
+    # radius the far end falls short of |a - b| and the lower end passes the
+    # exact entry.
+    "far end, a radius rounded down" = list(
+      x = rbind(rep(0, m), leading_one(rounding_down), c(0, rep(-2^-66, m - 1))),
+      groups = list(2L, 3L), representatives = c(1, 3), side = "lower")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    for (kernel_factor in c(50, 300)) {
+      exact <- edge_sums(case$x, case$groups, kernel_factor, Inf, representatives = case$representatives)
+      got <- entry_intervals(case$x, case$groups, case$representatives, kernel_factor)
+      label <- paste(name, kernel_factor)
+      expect_true(all(got$lower <= exact & exact <= got$upper), label = label)
+      # The interval is tight on that side: a few hundred units of rounding
+      # in the exponent, not more.
+      slack <- if (case$side == "upper") got$upper[1, 2] / exact[1, 2] - 1 else 1 - got$lower[1, 2] / exact[1, 2]
+      expect_lt(slack, 3e-11, label = label)
+    }
+  }
+  # The near end's shortfall reaches the conductance interval when a group's
+  # volume is its inside weight: a doubled member and a far group.
+  far_away <- c(1e6, rep(0, m - 1))
+  x <- rbind(rep(0, m), leading_one(rounding_up), leading_one(rounding_down), leading_one(rounding_down),
+             far_away, far_away)
+  groups <- list(3:4, 1L, 5:6)
+  exact <- Varnholt::conductance(x, groups, 300, representatives = c(2, 1, 5))
+  bounded <- Varnholt::conductance(x, groups, 300, cutoff_scale = 0, representatives = c(2, 1, 5))
+  expect_true(all(bounded$conductance_lower <= exact$conductance & exact$conductance <= bounded$conductance_upper))
+})
 
 test_that("non-finite intermediates leave the bounds numbers and the tolerance met", {
   big <- 1.7976931348623e308
