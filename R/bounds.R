@@ -41,7 +41,9 @@ euclidean_norms <- function(differences, shape) {
   if (length(differences) == 0L) return(array(0, shape))
   big <- abs(differences[[1L]])
   for (d in differences[-1L]) big <- pmax(big, abs(d))
-  scale <- 2^floor(log2(big))
+  # log2() of a difference within 4e-14 of the largest double rounds to
+  # 1024, whose power of two is Inf.
+  scale <- 2^pmin(floor(log2(big)), 1023)
   scale[!(big > 0 & big < Inf)] <- 1
   sum_of_squares <- 0
   for (d in differences) {
@@ -69,9 +71,17 @@ group_radii <- function(points, members, representatives) {
   rows <- unlist(members, use.names = FALSE)
   if (length(rows) == 0L) return(numeric(k))
   centre <- rep.int(representatives, sizes)
-  distance <- euclidean_norms(lapply(seq_len(ncol(points)), function(cc) {
+  coordinates <- seq_len(ncol(points))
+  distance <- euclidean_norms(lapply(coordinates, function(cc) {
     as.double(points[rows, cc]) - as.double(points[centre, cc])
   }), length(rows))
+  # Infinities of one sign differ by NaN, yet the member's terms are 0
+  # against finite points (or NaN, which no bound need hold): an infinite
+  # radius holds. Only a missing coordinate makes the radius NaN.
+  missing_coordinate <- Reduce(`|`, lapply(coordinates, function(cc) {
+    is.na(points[rows, cc]) | is.na(points[centre, cc])
+  }), logical(length(rows)))
+  distance[is.na(distance) & !missing_coordinate] <- Inf
   group <- rep.int(seq_len(k), sizes)
   # NaN first, so that a group holding one reports it.
   distance[is.na(distance)] <- NaN
@@ -101,10 +111,14 @@ squared_distance_upper <- function(distance, n_coords) {
 # exact. Rounding is monotone, so fl(bound * twice) is on the bound's side of
 # it. With twice = 0 a squared distance that overflowed would give Inf * 0:
 # the routine's term is then 1 (or NaN), and the bounds take the side that
-# holds, 0 below the exponent and Inf above it.
+# holds, 0 below the exponent and Inf above it. Likewise a kernel factor
+# above half the largest double makes twice Inf, and a lower bound of 0 on
+# the squared distance 0 * Inf: the routine's exponent is then Inf (or NaN),
+# and 0 lies below it.
 exponent_lower <- function(squared, twice) {
   exponent <- squared * twice
   if (twice == 0) exponent[which(squared == Inf)] <- 0
+  if (twice == Inf) exponent[which(squared == 0)] <- 0
   exponent
 }
 
@@ -255,7 +269,7 @@ cutoff_for_tolerance <- function(envelope, near_bound, tolerance) {
   rows <- tolerance_spending(envelope, near_bound, tolerance)
   cutoff <- 0
   for (row in rows) {
-    over <- which(!(row$spent <= row$budget))
+    over <- which(!fits_budget(row$spent, row$budget))
     if (length(over) > 0L) cutoff <- max(cutoff, row$distance[over[1L]])
   }
   cutoff
@@ -265,10 +279,14 @@ cutoff_for_tolerance <- function(envelope, near_bound, tolerance) {
 fits_tolerance <- function(envelope, near_bound, tolerance, cutoff) {
   for (row in tolerance_spending(envelope, near_bound, tolerance)) {
     approximated <- sum(row$distance > cutoff)
-    if (approximated > 0L && !(row$spent[approximated] <= row$budget)) return(FALSE)
+    if (approximated > 0L && !fits_budget(row$spent[approximated], row$budget)) return(FALSE)
   }
   TRUE
 }
+
+# A NaN error bound or budget (a missing coordinate) never fits: R's
+# comparison gives NA there, not FALSE.
+fits_budget <- function(spent, budget) !is.na(spent) & !is.na(budget) & spent <= budget
 
 # Per group: its pairs' distances in decreasing order, the running sum of
 # their error bounds in that order, and its budget.

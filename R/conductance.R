@@ -137,6 +137,9 @@ conductance_table <- function(computed, inside, sizes, labels) {
   conductance <- bounded_conductance(cut, volume, rest_of_each(volume))
   low <- bounded_conductance(cut_low, volume_high, rest_of_each(volume_high))
   high <- bounded_conductance(cut_high, volume_low, rest_of_each(volume_low))
+  # A cut whose upper bound is 0 is 0, and so is its conductance (or NaN, with
+  # no weight at all), where the steps would divide 0 by a lower bound of 0.
+  high[which(cut_high == 0)] <- 0
   result <- data.frame(size = sizes, inside = inside, cut = cut, volume = volume,
                        conductance = conductance, cut_ratio = cut / volume,
                        conductance_lower = low, conductance_upper = high,
