@@ -151,7 +151,9 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
   squared spreads \eqn{q}, bounded with their rounding).  So every group's cut is guaranteed within \code{t}
   (relative) of its exact value, rounding included.  A group whose cut may
   be 0 (both lower bounds underflow) has no room for error: its pairs all
-  stay exact, which raises the cut-off for every group.  The chosen
+  stay exact, which raises the cut-off for every group; so does a group
+  whose bounds are \code{NaN} (a member missing a coordinate, under
+  \code{missing = "propagate"}): \code{NaN} never fits a budget.  The chosen
   \code{cutoff_scale} is in \code{attr(, "cutoff_scale")}.
 
   \code{kernel_factor}, \code{cutoff_scale} and \code{betaa} must each be one
