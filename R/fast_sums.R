@@ -1,0 +1,392 @@
+# The tolerance mode's expansion: every entry of the edge-sum matrix (and
+# every group's inside weight) from a two-sided Taylor expansion about the
+# centres of a grid of boxes, with a certified error bound that is relative
+# to each pair's own weight, so that a relative tolerance needs no more than
+# cheap lower bounds. ARCHITECTURE.md ("The expansion, step by step") derives
+# every bound used here, rounding included. fast_sums() returns NULL where
+# the expansion does not pay or cannot certify the tolerance; the caller then
+# goes the exact way.
+#
+# With c = 2 * kernel_factor, box centres z_A, z_B (exact grid points),
+# alpha = a - z_A, beta = b - z_B and delta = z_A - z_B,
+#   exp(-c |a - b|^2) = v_A(a) v_B(b) exp(2c alpha . beta),
+#   v_A(a) = exp(-c (|delta|^2 / 2 + |alpha|^2 + 2 delta . alpha)),
+#   v_B(b) = exp(-c (|delta|^2 / 2 + |beta|^2 - 2 delta . beta)),
+# and exp(2c alpha . beta) truncated at total degree < p is
+# sum over |g| < p of (2c)^|g| / g! alpha^g beta^g, whose error is at most
+# X^p / p! e^X times exp(2c alpha . beta), X = 2c |alpha| |beta|: relative to
+# the pair's own weight. A pair of cells then costs p-term moment sums.
+
+fast_min_points <- 4000L
+fast_max_coords <- 3L
+fast_max_order <- 24L
+
+# Multi-indices of total degree < p in m coordinates, by degree: each row's
+# parent (the index with one less in coordinate `along`), its degree and
+# (2c)^|g| / g! without c.
+monomial_table <- function(m, p) {
+  exponents <- matrix(0L, 1L, m)
+  parent <- 0L
+  along <- 0L
+  if (p >= 2L) {
+    last <- 1L
+    for (degree in seq_len(p - 1L)) {
+      previous <- which(rowSums(exponents) == degree - 1L)
+      for (row in previous) {
+        # Each index once: raise only coordinates at or after the last raised one.
+        first <- if (row == 1L) 1L else max(which(exponents[row, ] > 0L))
+        for (k in first:m) {
+          e <- exponents[row, ]
+          e[k] <- e[k] + 1L
+          exponents <- rbind(exponents, e)
+          parent <- c(parent, row)
+          along <- c(along, k)
+        }
+      }
+    }
+  }
+  degree <- rowSums(exponents)
+  factorials <- apply(exponents, 1L, function(e) prod(factorial(e)))
+  list(exponents = unname(exponents), parent = parent, along = along, degree = degree,
+       scale = 2^degree / factorials)
+}
+
+# The relative truncation error of the expansion at order p for X = 2c r_A r_B.
+truncation_ratio <- function(X, p) {
+  if (p == 0L) return(rep(Inf, length(X)))
+  exp(p * log(X) - lgamma(p + 1) + X) * (1 + 16 * unit_roundoff)
+}
+
+# The package's exact call's own distance from the real sum of a group pair:
+# each term within exp(760 (m + 4) u) of the real weight (the exponent's
+# rounding, relative, for any term above 2^-1076; an absolute 2^-1000 below),
+# and its sums of non-negative terms each term through at most `depth`
+# roundings.
+exact_call_slack <- function(depth, n_coords) {
+  (exp((depth + 8 + 760 * (n_coords + 4)) * unit_roundoff) - 1) * (1 + 16 * unit_roundoff)
+}
+
+# The rounding depth of the exact inside weight: a part's pair (one term), its
+# row of at most 110 columns, the parts' cross sums of at most 110^2 terms,
+# then every row of every matrix into one total.
+inside_depth <- function(size) {
+  parts <- pmin(ceiling(size / inside_part_size), inside_max_parts)
+  inside_part_size^2 + 2 * inside_part_size + size + 2 * parts^2 + 16
+}
+
+# Few points, many coordinates, a kernel factor of 0 or a tolerance of 0:
+# the exact way, decided before anything is computed.
+expansion_may_pay <- function(grouping, kernel_factor, tolerance) {
+  m <- ncol(grouping$points)
+  m >= 1L && m <= fast_max_coords && length(grouping$members) >= 2L && kernel_factor > 0 &&
+    tolerance > 0 && sum(as.double(lengths(grouping$members))) >= fast_min_points
+}
+
+# The expansion, or NULL. `exact_terms` is what the exact way would sum
+# (the cut-off's choice included), for the cost comparison.
+fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_terms) {
+  points <- grouping$points
+  members <- grouping$members
+  k <- length(members)
+  m <- ncol(points)
+  sizes <- lengths(members)
+  n <- sum(sizes)
+  if (!expansion_may_pay(grouping, kernel_factor, tolerance)) return(NULL)
+  u <- unit_roundoff
+  c2 <- 2 * kernel_factor
+  rows <- unlist(members, use.names = FALSE)
+  group <- rep.int(seq_len(k), sizes)
+  x <- points[rows, , drop = FALSE]
+  if (!is.double(x)) storage.mode(x) <- "double"
+  if (!all(is.finite(x))) return(NULL)
+  # Boxes of a power-of-two side near 0.8 kernel widths: x / h and the
+  # centres (j + 1/2) h are then exact.
+  sigma <- 1 / sqrt(c2)
+  h <- 2^floor(log2(1.6 * sigma))
+  if (!is.finite(h) || h == 0) return(NULL)
+  j <- floor(x / h)
+  if (!all(abs(j) < 2^40)) return(NULL)
+  low <- apply(j, 2L, min)
+  span <- apply(j, 2L, max) - low + 1
+  if (prod(span) > 2^50) return(NULL)
+  stride <- cumprod(c(1, span[-m]))
+  box <- as.vector((j - rep(low, each = n)) %*% stride)
+  centre <- (j + 0.5) * h
+  alpha <- x - centre
+  q <- numeric(n)
+  for (cc in seq_len(m)) q <- q + alpha[, cc] * alpha[, cc]
+  # Cells: one group in one box, numbered by box, then group.
+  cell_key <- box * k + (group - 1)
+  cell_keys <- sort(unique(cell_key))
+  cell <- match(cell_key, cell_keys)
+  n_cells <- length(cell_keys)
+  cell_box <- cell_keys %/% k
+  cell_group <- as.integer(cell_keys %% k) + 1L
+  cell_size <- tabulate(cell, n_cells)
+  cell_radius <- sqrt(vapply(split(q, cell), max, 0)) * (1 + (m + 10) * u)
+  r_max <- max(cell_radius)
+  X_max <- c2 * r_max * r_max * (1 + 4 * u)
+  boxes <- sort(unique(cell_box))
+  first_cell <- match(boxes, cell_box)
+  cells_in_box <- tabulate(match(cell_box, boxes), length(boxes))
+  box_coords <- matrix(0, length(boxes), m)
+  rest <- boxes
+  for (cc in seq_len(m)) {
+    box_coords[, cc] <- rest %% span[cc]
+    rest <- rest %/% span[cc]
+  }
+
+  # Every ordered pair of cells at box offset o (box of A minus box of B).
+  cell_pairs_at <- function(o) {
+    partner <- box_coords - rep(o, each = nrow(box_coords))
+    inside_grid <- rowSums(partner < 0 | partner >= rep(span, each = nrow(partner))) == 0
+    partner_key <- as.vector(partner %*% stride)
+    b <- match(partner_key, boxes)
+    b[!inside_grid] <- NA
+    a_box <- which(!is.na(b))
+    if (length(a_box) == 0L) return(list(a = integer(), b = integer()))
+    b <- b[a_box]
+    na <- cells_in_box[a_box]
+    nb <- cells_in_box[b]
+    times <- na * nb
+    a_first <- rep(first_cell[a_box], times)
+    b_first <- rep(first_cell[b], times)
+    within <- sequence(times) - 1L
+    nb_rep <- rep(nb, times)
+    list(a = a_first + within %/% nb_rep, b = b_first + within %% nb_rep)
+  }
+  pair_key <- function(a, b) (cell_group[a] - 1L) * k + cell_group[b]
+  by_entry <- function(values, a, b) {
+    entry <- numeric(k * k)
+    if (length(values) == 0L) return(matrix(entry, k, k, byrow = TRUE))
+    keys <- pair_key(a, b)
+    totals <- rowsum(values, keys, reorder = TRUE)
+    entry[as.integer(rownames(totals))] <- totals[, 1L]
+    matrix(entry, k, k, byrow = TRUE)
+  }
+  twice <- c2
+  bound_term_upper <- function(d) term_upper(exponent_lower(squared_distance_lower(d, m), twice))
+  bound_term_lower <- function(d) term_lower(exponent_upper(squared_distance_upper(d, m), twice))
+
+  # Offsets: o = 0 and one of each pair o, -o (the first nonzero coordinate
+  # positive), within a disc grown until what lies beyond is a bounded zero.
+  near <- as.matrix(expand.grid(rep(list(-1:1), m)))
+  size_pairs <- outer(as.double(sizes), as.double(sizes))
+  # Lower bounds of the exact call's entries from the near cells: every pair
+  # of cells A, B is at most |delta| + r_A + r_B apart; a cell against itself
+  # has n_A (n_A - 1) distinct pairs. The real lower bounds are added (cell
+  # pairs in a fixed order), then shrunk by the exact call's own additions.
+  lower_entry <- matrix(0, k, k)
+  n_near_pairs <- 0
+  for (r in seq_len(nrow(near))) {
+    o <- near[r, ]
+    pairs <- cell_pairs_at(o)
+    if (length(pairs$a) == 0L) next
+    distance <- sqrt(sum((o * h)^2)) * (1 + (m + 8) * u) + cell_radius[pairs$a] + cell_radius[pairs$b]
+    count <- as.double(cell_size[pairs$a]) * cell_size[pairs$b]
+    same <- pairs$a == pairs$b
+    count[same] <- count[same] - cell_size[pairs$a][same]
+    lower_entry <- lower_entry + by_entry(count * bound_term_lower(distance * (1 + 4 * u)), pairs$a, pairs$b)
+    n_near_pairs <- n_near_pairs + length(count)
+  }
+  lower_entry <- lower_entry * (1 - (n_near_pairs + 16) * u)
+  depth <- size_pairs
+  diag(depth) <- inside_depth(sizes)
+  lower_entry <- pmax(lower_entry * (1 - (depth + 8) * u), 0)
+  jensen <- mean_bound_entries(points, grouping, kernel_factor)
+  cut_lower_entry <- pmax(lower_entry, jensen)
+  diag(cut_lower_entry) <- 0
+  rounding <- 4 * (k + 2) * u
+  margin <- tolerance * (1 - rounding) - rounding
+  cut_low <- row_sums_in_order(cut_lower_entry) * (1 - rounding)
+  inside_low <- diag(lower_entry)
+  cut_budget <- margin * cut_low
+  inside_budget <- if (with_inside) margin * inside_low else rep(Inf, k)
+  if (!all(cut_budget > 0) || !all(inside_budget > 0)) return(NULL)
+
+  # The reach: beyond a disc of radius R (in boxes) every pair is at least
+  # h sqrt(floor(R^2) + 1) - 2 r_max apart; its weight is a bounded zero
+  # taking at most a quarter of each budget.
+  beyond_bound <- function(R2) {
+    d <- pmax(h * sqrt(R2 + 1) * (1 - (m + 8) * u) - 2 * r_max * (1 + 4 * u), 0) * (1 - 4 * u)
+    entry_upper(size_pairs, bound_term_upper(d))
+  }
+  reach2 <- 1
+  repeat {
+    zero <- beyond_bound(reach2)
+    if (all(row_sums_in_order(zero) - diag(zero) <= cut_budget / 4) &&
+        all(diag(zero) <= inside_budget / 4)) break
+    reach2 <- reach2 + 1
+    if (reach2 > 4096) return(NULL)
+  }
+  span_reach <- floor(sqrt(reach2))
+  grid <- as.matrix(expand.grid(rep(list(-span_reach:span_reach), m)))
+  grid <- grid[rowSums(grid * grid) <= reach2, , drop = FALSE]
+  leading <- apply(grid, 1L, function(o) { nz <- o[o != 0]; length(nz) == 0L || nz[1L] > 0 })
+  grid <- grid[leading, , drop = FALSE]
+  grid <- grid[order(rowSums(grid * grid)), , drop = FALSE]
+
+  # Each offset's pairs, the bound on their weight, and its order: the
+  # smallest p whose truncation takes no more than its share of half of each
+  # budget (an offset whose whole weight fits its share is a bounded zero).
+  offsets <- lapply(seq_len(nrow(grid)), function(r) {
+    o <- grid[r, ]
+    pairs <- cell_pairs_at(o)
+    if (length(pairs$a) == 0L) return(NULL)
+    centre_distance <- sqrt(sum((o * h)^2))
+    d <- pmax(centre_distance * (1 - (m + 8) * u) - (cell_radius[pairs$a] + cell_radius[pairs$b]) * (1 + 4 * u), 0) *
+      (1 - 4 * u)
+    count <- as.double(cell_size[pairs$a]) * cell_size[pairs$b]
+    weight <- by_entry(entry_upper(count, bound_term_upper(d)), pairs$a, pairs$b)
+    if (any(o != 0)) weight <- weight + t(weight)
+    list(o = o, pairs = pairs, weight = weight)
+  })
+  offsets <- Filter(Negate(is.null), offsets)
+  n_offsets <- length(offsets)
+  share_cut <- cut_budget / 2 / n_offsets
+  share_inside <- inside_budget / 2 / n_offsets
+  orders <- vapply(offsets, function(off) {
+    w <- off$weight
+    row_weight <- row_sums_in_order(w) - diag(w)
+    allowed <- min(share_cut / row_weight, share_inside / diag(w), na.rm = TRUE)
+    if (allowed >= 1) return(0L)
+    for (p in seq_len(fast_max_order)) {
+      if (truncation_ratio(X_max, p) <= min(allowed, 0.25)) return(p)
+    }
+    NA_integer_
+  }, 0L)
+  if (anyNA(orders)) return(NULL)
+
+  # The cost model against the exact way: per point and offset two
+  # exponentials and two passes of p-term moments; per exact term ~7 ns.
+  table <- monomial_table(m, max(orders, 1L))
+  P <- vapply(orders, function(p) sum(table$degree < p), 0)
+  fast_cost <- 2 * n * sum(P * 5e-9 + (P > 0) * 2e-8) + 5e-3
+  exact_cost <- exact_terms * 7e-9
+  if (!(fast_cost < 0.5 * exact_cost)) return(NULL)
+
+  # The monomials alpha^g, each from its parent times one coordinate.
+  n_mono <- nrow(table$exponents)
+  mono <- matrix(1, n, n_mono)
+  for (g in seq_len(n_mono)[-1L]) mono[, g] <- mono[, table$parent[g]] * alpha[, table$along[g]]
+  coef <- table$scale * c2^table$degree
+  sums <- matrix(0, k, k)
+  inside <- numeric(k)
+  err <- matrix(0, k, k)
+  inside_err <- numeric(k)
+  magnitude <- matrix(0, k, k)
+  inside_magnitude <- numeric(k)
+  n_pair_values <- 0
+  cell_weight_sums <- function(weight, p_terms) {
+    moments <- rowsum(mono[, seq_len(p_terms), drop = FALSE] * weight, cell, reorder = TRUE)
+    moments
+  }
+  n_cell_max <- max(cell_size)
+  for (index in seq_len(n_offsets)) {
+    off <- offsets[[index]]
+    p <- orders[index]
+    a <- off$pairs$a
+    b <- off$pairs$b
+    count <- as.double(cell_size[a]) * cell_size[b]
+    zero_part <- p == 0L
+    if (zero_part) {
+      w <- off$weight
+      inside_err <- inside_err + diag(w)
+      diag(w) <- 0
+      err <- err + w
+      next
+    }
+    o <- off$o
+    delta <- o * h
+    delta2 <- sum(delta * delta)
+    terms <- sum(table$degree < p)
+    if (all(o == 0)) {
+      weight <- exp(-c2 * q)
+      moments_a <- moments_b <- cell_weight_sums(weight, terms)
+      phi_bound <- c2 * r_max^2
+    } else {
+      along <- numeric(n)
+      for (cc in seq_len(m)) if (delta[cc] != 0) along <- along + delta[cc] * alpha[, cc]
+      half <- delta2 / 2
+      moments_a <- cell_weight_sums(exp(-c2 * ((half + q) + 2 * along)), terms)
+      moments_b <- cell_weight_sums(exp(-c2 * ((half + q) - 2 * along)), terms)
+      phi_bound <- c2 * (half + r_max^2 + 2 * sqrt(delta2) * r_max)
+    }
+    value <- numeric(length(a))
+    for (g in seq_len(terms)) value <- value + coef[g] * (moments_a[a, g] * moments_b[b, g])
+    self <- a == b
+    if (any(self)) {
+      # A cell against itself: its own pairs (a, a) enter the series with the
+      # value exp(-2c |alpha|^2) T_p(2c |alpha|^2); they are taken out, so that
+      # only distinct pairs remain; a one-member cell has none.
+      y <- 2 * c2 * q
+      series <- numeric(n)
+      term <- rep(1, n)
+      for (i in seq_len(p)) {
+        series <- series + term
+        term <- term * y / i
+      }
+      diagonal <- rowsum(exp(-y) * series, cell, reorder = TRUE)[, 1L]
+      value[self] <- value[self] - diagonal[a[self]]
+      value[self & cell_size[a] == 1L] <- 0
+    }
+    X <- c2 * cell_radius[a] * cell_radius[b] * (1 + 4 * u)
+    path <- n_cell_max + terms + 2 * p + 4 * m + 40
+    delta_phi <- (2 * m + 12) * u * phi_bound
+    rounding_ratio <- ((1 + path * u * 1.01) * exp(2 * delta_phi) - 1) * exp(2 * X) * (1 + 16 * u)
+    ratio <- truncation_ratio(X, p) + rounding_ratio
+    if (!all(ratio < 0.5)) return(NULL)
+    # The rounding of a self pair is relative to all its pairs, its own
+    # (n_A of weight 1) included.
+    truncation_part <- abs(value) / (1 - ratio) * ratio
+    if (any(self)) truncation_part[self] <- truncation_part[self] +
+      rounding_ratio[self] * cell_size[a[self]] * 2 * (1 + 16 * u)
+    truncation_part[self & cell_size[a] == 1L] <- 0
+    entry_value <- by_entry(value, a, b)
+    entry_err <- by_entry(truncation_part, a, b)
+    entry_abs <- by_entry(abs(value), a, b)
+    n_pair_values <- n_pair_values + length(value)
+    if (any(o != 0)) {
+      entry_value <- entry_value + t(entry_value)
+      entry_err <- entry_err + t(entry_err)
+      entry_abs <- entry_abs + t(entry_abs)
+    }
+    inside <- inside + diag(entry_value)
+    inside_err <- inside_err + diag(entry_err)
+    inside_magnitude <- inside_magnitude + diag(entry_abs)
+    diag(entry_value) <- diag(entry_err) <- diag(entry_abs) <- 0
+    sums <- sums + entry_value
+    err <- err + entry_err
+    magnitude <- magnitude + entry_abs
+  }
+  # What lies beyond the disc, the additions of the pair values into the
+  # entries (any order, every value through at most as many roundings as
+  # there were values and offsets), and the exact call's own rounding.
+  zero <- beyond_bound(reach2)
+  aggregation <- (n_pair_values + 2 * n_offsets + 8) * u * 1.01
+  err <- (err + magnitude * aggregation + zero) * (1 + 16 * u)
+  diag(err) <- 0
+  inside_err <- (inside_err + inside_magnitude * aggregation + diag(zero)) * (1 + 16 * u)
+  entry_slack <- exact_call_slack(size_pairs, m)
+  upper_real <- (sums + err) * (1 + 4 * u)
+  bound <- (err + entry_slack * upper_real + size_pairs * absolute_slack) * (1 + 8 * u)
+  diag(bound) <- 0
+  inside_slack <- exact_call_slack(inside_depth(sizes), m)
+  inside_bound <- (inside_err + inside_slack * (inside + inside_err) * (1 + 4 * u) +
+                     as.double(sizes)^2 * absolute_slack) * (1 + 8 * u)
+  lower <- pmax((sums - bound) * (1 - 4 * u), 0)
+  upper <- (sums + bound) * (1 + 4 * u)
+  diag(lower) <- diag(upper) <- 0
+  inside_lower <- pmax((inside - inside_bound) * (1 - 4 * u), 0)
+  inside_upper <- (inside + inside_bound) * (1 + 4 * u)
+  # The promise, checked: each row's error bounds within the tolerance of a
+  # lower bound of its exact row sum, and each inside weight likewise.
+  row_low <- row_sums_in_order(pmax(lower, cut_lower_entry)) * (1 - rounding)
+  fits <- row_sums_in_order(bound) * (1 + rounding) <= margin * row_low
+  if (with_inside) fits <- fits & inside_bound * (1 + rounding) <= margin * pmax(inside_lower, inside_low)
+  if (!all(fits)) return(NULL)
+  diag(sums) <- 0
+  list(sums = sums, lower = lower, upper = upper, bound = bound, inside = inside,
+       inside_lower = inside_lower, inside_upper = inside_upper,
+       box_side = h, orders = orders, n_offsets = n_offsets, moment_columns = sum(P))
+}
