@@ -79,8 +79,11 @@ inside_depth <- function(size) {
 expansion_may_pay <- function(grouping, kernel_factor, tolerance) {
   m <- ncol(grouping$points)
   m >= 1L && m <= fast_max_coords && length(grouping$members) >= 2L && kernel_factor > 0 &&
-    tolerance > 0 && sum(as.double(lengths(grouping$members))) >= fast_min_points
+    tolerance > 0 && (sum(as.double(lengths(grouping$members))) >= fast_min_points || expand_always())
 }
+
+# For the tests: the expansion wherever it certifies, paying or not.
+expand_always <- function() isTRUE(getOption("Varnholt.expand_always"))
 
 # The expansion, or NULL. `exact_terms` is what the exact way would sum
 # (the cut-off's choice included), for the cost comparison.
@@ -125,7 +128,7 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   cell_size <- tabulate(cell, n_cells)
   cell_radius <- sqrt(vapply(split(q, cell), max, 0)) * (1 + (m + 10) * u)
   r_max <- max(cell_radius)
-  X_max <- c2 * r_max * r_max * (1 + 4 * u)
+  X_max <- 2 * c2 * r_max * r_max * (1 + 4 * u)
   boxes <- sort(unique(cell_box))
   first_cell <- match(boxes, cell_box)
   cells_in_box <- tabulate(match(cell_box, boxes), length(boxes))
@@ -263,7 +266,7 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   P <- vapply(orders, function(p) sum(table$degree < p), 0)
   fast_cost <- 2 * n * sum(P * 5e-9 + (P > 0) * 2e-8) + 5e-3
   exact_cost <- exact_terms * 7e-9
-  if (!(fast_cost < 0.5 * exact_cost)) return(NULL)
+  if (!(fast_cost < 0.5 * exact_cost) && !expand_always()) return(NULL)
 
   # The monomials alpha^g, each from its parent times one coordinate.
   n_mono <- nrow(table$exponents)
@@ -330,7 +333,7 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
       value[self] <- value[self] - diagonal[a[self]]
       value[self & cell_size[a] == 1L] <- 0
     }
-    X <- c2 * cell_radius[a] * cell_radius[b] * (1 + 4 * u)
+    X <- 2 * c2 * cell_radius[a] * cell_radius[b] * (1 + 4 * u)
     path <- n_cell_max + terms + 2 * p + 4 * m + 40
     delta_phi <- (2 * m + 12) * u * phi_bound
     rounding_ratio <- ((1 + path * u * 1.01) * exp(2 * delta_phi) - 1) * exp(2 * X) * (1 + 16 * u)
