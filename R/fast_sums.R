@@ -268,10 +268,12 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   exact_cost <- exact_terms * 7e-9
   if (!(fast_cost < 0.5 * exact_cost) && !expand_always()) return(NULL)
 
-  # The monomials alpha^g, each from its parent times one coordinate.
-  n_mono <- nrow(table$exponents)
-  mono <- matrix(1, n, n_mono)
-  for (g in seq_len(n_mono)[-1L]) mono[, g] <- mono[, table$parent[g]] * alpha[, table$along[g]]
+  # Every offset's moments, computed once, cell by cell: the points sorted
+  # by cell, in chunks of whole cells, the monomials alpha^g (each from its
+  # parent times one coordinate) against each offset's two weights by one
+  # small cross product per cell and order, R's own (a fixed order, whatever
+  # BLAS is loaded).
+  moments <- offset_moments(alpha, q, cell, cell_size, offsets, orders, table, c2, h)
   coef <- table$scale * c2^table$degree
   sums <- matrix(0, k, k)
   inside <- numeric(k)
@@ -280,10 +282,6 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   magnitude <- matrix(0, k, k)
   inside_magnitude <- numeric(k)
   n_pair_values <- 0
-  cell_weight_sums <- function(weight, p_terms) {
-    moments <- rowsum(mono[, seq_len(p_terms), drop = FALSE] * weight, cell, reorder = TRUE)
-    moments
-  }
   n_cell_max <- max(cell_size)
   for (index in seq_len(n_offsets)) {
     off <- offsets[[index]]
@@ -303,18 +301,9 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
     delta <- o * h
     delta2 <- sum(delta * delta)
     terms <- sum(table$degree < p)
-    if (all(o == 0)) {
-      weight <- exp(-c2 * q)
-      moments_a <- moments_b <- cell_weight_sums(weight, terms)
-      phi_bound <- c2 * r_max^2
-    } else {
-      along <- numeric(n)
-      for (cc in seq_len(m)) if (delta[cc] != 0) along <- along + delta[cc] * alpha[, cc]
-      half <- delta2 / 2
-      moments_a <- cell_weight_sums(exp(-c2 * ((half + q) + 2 * along)), terms)
-      moments_b <- cell_weight_sums(exp(-c2 * ((half + q) - 2 * along)), terms)
-      phi_bound <- c2 * (half + r_max^2 + 2 * sqrt(delta2) * r_max)
-    }
+    moments_a <- t(moments$plus[[index]])
+    moments_b <- if (all(o == 0)) moments_a else t(moments$minus[[index]])
+    phi_bound <- if (all(o == 0)) c2 * r_max^2 else c2 * (delta2 / 2 + r_max^2 + 2 * sqrt(delta2) * r_max)
     value <- numeric(length(a))
     for (g in seq_len(terms)) value <- value + coef[g] * (moments_a[a, g] * moments_b[b, g])
     self <- a == b
@@ -392,4 +381,76 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   list(sums = sums, lower = lower, upper = upper, bound = bound, inside = inside,
        inside_lower = inside_lower, inside_upper = inside_upper,
        box_side = h, orders = orders, n_offsets = n_offsets, moment_columns = sum(P))
+}
+
+# Each active offset's moments of the cells, as terms x cells matrices:
+# plus[[o]][g, A] = sum over a in A of exp(-c (|delta|^2 / 2 + |alpha|^2 +
+# 2 delta . alpha)) alpha^g, minus[[o]] with -delta. Offsets of one order
+# share a pass: per chunk of cells the weights of all of them at once, then
+# per cell crossprod(monomials, weights), summed in row order over the cell.
+offset_moments <- function(alpha, q, cell, cell_size, offsets, orders, table, c2, h,
+                           chunk_points = 32768) {
+  old <- options(matprod = "internal")
+  on.exit(options(old), add = TRUE)
+  m <- ncol(alpha)
+  n_cells <- length(cell_size)
+  sorted <- order(cell)
+  alpha <- alpha[sorted, , drop = FALSE]
+  q <- q[sorted]
+  cell_end <- cumsum(as.double(cell_size))
+  cell_begin <- cell_end - cell_size
+  plus <- minus <- vector("list", length(offsets))
+  active <- which(orders > 0L)
+  if (length(active) == 0L) return(list(plus = plus, minus = minus))
+  order_values <- sort(unique(orders[active]), decreasing = TRUE)
+  terms_of <- vapply(order_values, function(p) sum(table$degree < p), 0)
+  n_mono <- max(terms_of)
+  stores <- lapply(seq_along(order_values), function(v) {
+    list(plus = array(0, c(terms_of[v], sum(orders[active] == order_values[v]), n_cells)),
+         minus = array(0, c(terms_of[v], sum(orders[active] == order_values[v]), n_cells)))
+  })
+  # Chunks of whole cells of about chunk_points points.
+  chunk_of <- floor(cell_begin / chunk_points)
+  for (chunk in unique(chunk_of)) {
+    in_chunk <- which(chunk_of == chunk)
+    first_row <- cell_begin[in_chunk[1L]]
+    rows <- seq.int(first_row + 1, cell_end[in_chunk[length(in_chunk)]])
+    al <- alpha[rows, , drop = FALSE]
+    qq <- q[rows]
+    n_rows <- length(rows)
+    mono <- matrix(1, n_rows, n_mono)
+    for (g in seq_len(n_mono)[-1L]) mono[, g] <- mono[, table$parent[g]] * al[, table$along[g]]
+    for (v in seq_along(order_values)) {
+      same <- active[orders[active] == order_values[v]]
+      terms <- terms_of[v]
+      n_same <- length(same)
+      plus_weight <- minus_weight <- matrix(0, n_rows, n_same)
+      for (s in seq_len(n_same)) {
+        delta <- offsets[[same[s]]]$o * h
+        if (all(delta == 0)) {
+          plus_weight[, s] <- minus_weight[, s] <- exp(-c2 * qq)
+          next
+        }
+        along <- numeric(n_rows)
+        for (cc in seq_len(m)) if (delta[cc] != 0) along <- along + delta[cc] * al[, cc]
+        half <- sum(delta * delta) / 2
+        plus_weight[, s] <- exp(-c2 * ((half + qq) + 2 * along))
+        minus_weight[, s] <- exp(-c2 * ((half + qq) - 2 * along))
+      }
+      for (A in in_chunk) {
+        local <- seq.int(cell_begin[A] - first_row + 1, cell_end[A] - first_row)
+        block <- mono[local, seq_len(terms), drop = FALSE]
+        stores[[v]]$plus[, , A] <- crossprod(block, plus_weight[local, , drop = FALSE])
+        stores[[v]]$minus[, , A] <- crossprod(block, minus_weight[local, , drop = FALSE])
+      }
+    }
+  }
+  for (v in seq_along(order_values)) {
+    same <- active[orders[active] == order_values[v]]
+    for (s in seq_along(same)) {
+      plus[[same[s]]] <- matrix(stores[[v]]$plus[, s, ], nrow = terms_of[v])
+      minus[[same[s]]] <- matrix(stores[[v]]$minus[, s, ], nrow = terms_of[v])
+    }
+  }
+  list(plus = plus, minus = minus)
 }
