@@ -207,6 +207,17 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   inside_budget <- if (with_inside) margin * inside_low else rep(Inf, k)
   if (!all(cut_budget > 0) || !all(inside_budget > 0)) return(NULL)
 
+  # The tensor expansion first (one or two coordinates), where its cost
+  # model says it pays; else the expansion per box offset below.
+  tensor <- NULL
+  if (m <= 2L) {
+    plan <- tensor_plan(x, group, k, c2, cut_budget, inside_budget, with_inside)
+    if (!is.null(plan) && (plan$cost < 0.5 * exact_terms * 7e-9 || expand_always())) {
+      tensor <- tensor_expansion(x, group, k, c2, plan$h, plan$p)
+    }
+  }
+  if (is.null(tensor)) {
+
   # The reach: beyond a disc of radius R (in boxes) every pair is at least
   # h sqrt(floor(R^2) + 1) - 2 r_max apart; its weight is a bounded zero
   # taking at most a quarter of each budget.
@@ -359,6 +370,18 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   err <- (err + magnitude * aggregation + zero) * (1 + 16 * u)
   diag(err) <- 0
   inside_err <- (inside_err + inside_magnitude * aggregation + diag(zero)) * (1 + 16 * u)
+  } else {
+    sums <- tensor$sums
+    diag(sums) <- 0
+    err <- tensor$err
+    diag(err) <- 0
+    inside <- tensor$inside
+    inside_err <- tensor$inside_err
+    h <- tensor$h
+    orders <- tensor$p
+    n_offsets <- 0L
+    P <- tensor$p^m
+  }
   entry_slack <- exact_call_slack(size_pairs, m)
   upper_real <- (sums + err) * (1 + 4 * u)
   bound <- (err + entry_slack * upper_real + size_pairs * absolute_slack) * (1 + 8 * u)
@@ -453,4 +476,199 @@ offset_moments <- function(alpha, q, cell, cell_size, offsets, orders, table, c2
     }
   }
   list(plus = plus, minus = minus)
+}
+
+# The tensor expansion: per coordinate, the Taylor series of exp(-c y^2)
+# about each box offset delta_j, truncated at degree < p, with y_j =
+# alpha_j - beta_j split by the binomial theorem, so that the sources' and
+# targets' moments are those of the boxes alone (once per box and group) and
+# an entry is a bilinear form of them through one matrix per coordinate
+# (ARCHITECTURE.md, "The expansion, step by step", steps 10-14). Returns the
+# entries (target group by row), the inside weights and their error bounds
+# against the real sums at the given points, or NULL.
+tensor_expansion <- function(x, group, k, c2, h, p) {
+  u <- unit_roundoff
+  n <- nrow(x)
+  m <- ncol(x)
+  j <- floor(x / h)
+  low <- apply(j, 2L, min)
+  span <- as.integer(apply(j, 2L, max) - low + 1)
+  centre <- (j + 0.5) * h
+  alpha <- x - centre
+  if (!all(abs(alpha) <= h / 2)) return(NULL)
+  box <- j - rep(low, each = n)
+  # Per point and coordinate alpha^i / i!, i < p.
+  powers <- lapply(seq_len(m), function(cc) {
+    pw <- matrix(1, n, p)
+    for (i in seq_len(p - 1L)) pw[, i + 1L] <- pw[, i] * alpha[, cc] / i
+    pw
+  })
+  key <- group - 1
+  stride <- k
+  for (cc in seq_len(m)) { key <- key + box[, cc] * stride; stride <- stride * span[cc] }
+  sorted <- order(key)
+  key_sorted <- key[sorted]
+  starts <- which(c(TRUE, diff(key_sorted) != 0))
+  ends <- c(starts[-1L] - 1L, n)
+  key_size <- ends - starts + 1L
+  old <- options(matprod = "internal")
+  on.exit(options(old), add = TRUE)
+  # The moments, laid out (i_1, box_1, ..., i_m, box_m, group), i fastest.
+  moments <- array(0, c(rbind(p, span), k))
+  counts <- array(0, c(span, k))
+  for (s in seq_along(starts)) {
+    rows <- sorted[starts[s]:ends[s]]
+    first <- rows[1L]
+    g <- group[first]
+    b <- box[first, ] + 1
+    if (m == 1L) {
+      moments[, b[1L], g] <- colSums(powers[[1L]][rows, , drop = FALSE])
+      counts[b[1L], g] <- length(rows)
+    } else {
+      moments[, b[1L], , b[2L], g] <- crossprod(powers[[1L]][rows, , drop = FALSE],
+                                                powers[[2L]][rows, , drop = FALSE])
+      counts[b[1L], b[2L], g] <- length(rows)
+    }
+  }
+  dims <- c(span * p, k)
+  dim(moments) <- dims
+  # Per coordinate: the derivatives d_n(s h) = f^(n)(s h), f(y) = exp(-c y^2),
+  # by f^(n+1) = -2c (y f^(n) + n f^(n-1)), with their rounding e_n.
+  coordinate <- lapply(seq_len(m), function(cc) {
+    G <- span[cc]
+    shifts <- seq.int(-(G - 1L), G - 1L)
+    delta <- shifts * h
+    exponent <- c2 * (delta * delta)
+    d <- e <- matrix(0, length(shifts), p)
+    d[, 1L] <- exp(-exponent)
+    e[, 1L] <- d[, 1L] * (exp(2 * u * exponent) * (1 + 8 * u) - 1) * (1 + 8 * u) + absolute_slack
+    twice <- 2 * c2
+    for (i in seq_len(p - 1L)) {
+      previous <- if (i == 1L) 0 else d[, i - 1L]
+      previous_e <- if (i == 1L) 0 else e[, i - 1L]
+      d[, i + 1L] <- -twice * (delta * d[, i] + (i - 1) * previous)
+      e[, i + 1L] <- (twice * (abs(delta) * e[, i] + (i - 1) * previous_e) +
+                        4 * u * twice * (abs(delta) * abs(d[, i]) + (i - 1) * abs(previous))) * (1 + 8 * u) +
+        4 * absolute_slack
+    }
+    if (!all(is.finite(d)) || !all(is.finite(e))) return(NULL)
+    # The moments' matrix: K[(i, a), (l, b)] = d_{i+l}((a - b) h) (-1)^l, i + l < p.
+    idx <- expand.grid(i = 0:(p - 1L), a = 0:(G - 1L), l = 0:(p - 1L), b = 0:(G - 1L))
+    n_index <- idx$i + idx$l
+    value <- ifelse(n_index < p, d[cbind(idx$a - idx$b + G, pmin(n_index, p - 1L) + 1L)], 0) *
+      ifelse(idx$l %% 2L == 1L, -1, 1)
+    kernel <- matrix(value, G * p, G * p)
+    # The bounds' scalars per shift.
+    scale <- h^(0:(p - 1L)) / factorial(0:(p - 1L)) * (1 + 4 * p * u)
+    nearest <- pmax(abs(shifts) - 1, 0) * h
+    weight_up <- exp(-c2 * (nearest * nearest) * (1 - 4 * u)) * (1 + 8 * u) + absolute_slack
+    remainder <- 1.09 * exp(p * log(sqrt(2 * c2) * h) - lgamma(p + 1) / 2 -
+                              c2 * (nearest * nearest) / 2 * (1 - 4 * u)) * (1 + 1e-9)
+    toeplitz_of <- function(v) matrix(v[outer(seq_len(G), seq_len(G), "-") + G], G, G)
+    list(kernel = kernel, weight = toeplitz_of(weight_up), remainder = toeplitz_of(remainder),
+         magnitude = toeplitz_of(as.vector(abs(d) %*% scale) * (1 + 4 * p * u)),
+         rounding = toeplitz_of(as.vector(e %*% scale) * (1 + 4 * p * u)),
+         largest = max(abs(d)) + max(e))
+  })
+  if (any(vapply(coordinate, is.null, NA))) return(NULL)
+  values <- bilinear_form(moments, moments, lapply(coordinate, `[[`, "kernel"))
+  if (!all(is.finite(values))) return(NULL)
+  # The bounds, as sums over pairs of boxes of products of per-coordinate
+  # factors: each a bilinear form of the counts.
+  of_counts <- function(parts) bilinear_form(counts, counts, lapply(seq_len(m), function(cc) coordinate[[cc]][[parts[cc]]]))
+  subsets <- as.matrix(expand.grid(rep(list(c(FALSE, TRUE)), m)))[-1L, , drop = FALSE]
+  mixed <- function(on, off) {
+    total <- matrix(0, k, k)
+    for (r in seq_len(nrow(subsets))) total <- total + of_counts(ifelse(subsets[r, ], on, off))
+    total
+  }
+  key_max <- max(key_size)
+  gamma_moment <- (2 * p * m + key_max + 8) * u * 1.01
+  gamma_form <- (sum(span * p) + prod(span) * p^m + 8 * m + 8) * u * 1.01
+  lambda <- sum(2 * c2 * u * h * h * span) * 1.01
+  magnitude <- of_counts(rep("magnitude", m))
+  truncation <- mixed("remainder", "weight")
+  perturbation <- expm1(lambda) * 1.01 * of_counts(rep("weight", m))
+  rounding <- mixed("rounding", "magnitude") * (1 + gamma_moment)^2 +
+    (2 * gamma_moment + gamma_moment^2 + gamma_form * (1 + gamma_moment)^2) * magnitude
+  pairs <- outer(tabulate(group, k), tabulate(group, k))
+  underflow <- pairs * 2^-1000 * p^(2 * m) *
+    prod(vapply(coordinate, `[[`, 0, "largest")) * max(1, h / 2)^(2 * m * p)
+  fudge <- 1 + 4 * (sum(span) + prod(span) + 16) * u
+  err <- (truncation + perturbation + rounding + underflow) * fudge * (1 + 16 * u)
+  sizes <- tabulate(group, k)
+  inside <- diag(values) - sizes
+  inside_err <- (diag(err) + 2 * u * abs(diag(values))) * (1 + 4 * u)
+  list(sums = values, err = err, inside = inside, inside_err = inside_err, p = p, h = h)
+}
+
+# sum over a, b of target[a, g] source[b, h] prod_j K_j[a_j, b_j] for arrays
+# laid out (index_1, ..., index_m, group), m = 1 or 2, R's own products.
+bilinear_form <- function(target, source, kernels) {
+  m <- length(kernels)
+  k <- dim(source)[length(dim(source))]
+  D <- vapply(kernels, nrow, 0L)
+  if (m == 1L) {
+    return(crossprod(matrix(target, ncol = k), kernels[[1L]] %*% matrix(source, nrow = D[1L])))
+  }
+  first <- kernels[[1L]] %*% matrix(source, nrow = D[1L])
+  turned <- aperm(array(first, c(D[1L], D[2L], k)), c(2L, 1L, 3L))
+  second <- kernels[[2L]] %*% matrix(turned, nrow = D[2L])
+  crossprod(matrix(aperm(array(target, c(D[1L], D[2L], k)), c(2L, 1L, 3L)), ncol = k),
+            matrix(second, ncol = k))
+}
+
+# The tensor expansion's box side and order: for each of two sides near the
+# kernel's width, the smallest p whose truncation bound takes at most half of
+# every budget, and the side of the smaller estimated time (seconds).
+tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside) {
+  u <- unit_roundoff
+  n <- nrow(x)
+  m <- ncol(x)
+  sigma <- 1 / sqrt(c2)
+  best <- NULL
+  for (h in 2^(floor(log2(sigma)) + c(-1, 0))) {
+    if (!is.finite(h) || h == 0) next
+    j <- floor(x / h)
+    if (!all(abs(j) < 2^40)) next
+    low <- apply(j, 2L, min)
+    span <- as.integer(apply(j, 2L, max) - low + 1)
+    if (prod(span * 1) > 4096) next
+    box <- j - rep(low, each = n)
+    counts <- array(0, c(span, k))
+    index <- cbind(box + 1, group)
+    counts[] <- tabulate(as.vector((index - 1) %*% cumprod(c(1, span, k))[seq_len(m + 1L)]) + 1, prod(span) * k)
+    forms <- lapply(seq_len(m), function(cc) {
+      G <- span[cc]
+      shifts <- seq.int(-(G - 1L), G - 1L)
+      nearest <- pmax(abs(shifts) - 1, 0) * h
+      toeplitz_of <- function(v) matrix(v[outer(seq_len(G), seq_len(G), "-") + G], G, G)
+      list(weight = toeplitz_of(exp(-c2 * nearest^2) * 1.01), half = toeplitz_of(exp(-c2 * nearest^2 / 2) * 1.01))
+    })
+    old <- options(matprod = "internal")
+    of_counts <- function(parts) bilinear_form(counts, counts, lapply(seq_len(m), function(cc) forms[[cc]][[parts[cc]]]))
+    shapes <- if (m == 1L) list(list(parts = "half", power = 1)) else
+      list(list(parts = c("half", "weight"), power = 1), list(parts = c("weight", "half"), power = 1),
+           list(parts = c("half", "half"), power = 2))
+    shape_forms <- lapply(shapes, function(s) of_counts(s$parts))
+    options(old)
+    chosen <- NA
+    for (p in 4:40) {
+      rho <- 1.1 * exp(p * log(sqrt(2 * c2) * h) - lgamma(p + 1) / 2)
+      total <- matrix(0, k, k)
+      for (s in seq_along(shapes)) total <- total + rho^shapes[[s]]$power * shape_forms[[s]]
+      off <- total
+      diag(off) <- 0
+      fits <- all(rowSums(off) <= cut_budget / 2)
+      if (with_inside) fits <- fits && all(diag(total) <= inside_budget / 2)
+      if (fits) { chosen <- p; break }
+    }
+    if (is.na(chosen)) next
+    p <- chosen
+    conv <- sum(vapply(seq_len(m), function(cc) 2 * (span[cc] * p)^2 * prod(span[-cc] * p) * k, 0))
+    cost <- (2 * n * p^m + n * p * m * 4 + conv + 2 * prod(span) * p^m * k * k) * 1.2e-9 +
+      sum(counts > 0) * 3e-5 + 5e-3
+    if (is.null(best) || cost < best$cost) best <- list(h = h, p = p, cost = cost)
+  }
+  best
 }
