@@ -82,8 +82,13 @@ expansion_may_pay <- function(grouping, kernel_factor, tolerance) {
     tolerance > 0 && (sum(as.double(lengths(grouping$members))) >= fast_min_points || expand_always())
 }
 
-# For the tests: the expansion wherever it certifies, paying or not.
+# For the tests: the expansion wherever it certifies, paying or not, and
+# one of the two expansions ("tensor" or "offsets") forced.
 expand_always <- function() isTRUE(getOption("Varnholt.expand_always"))
+forced_expansion <- function() {
+  choice <- getOption("Varnholt.expansion")
+  if (is.character(choice) && length(choice) == 1L) choice else ""
+}
 
 # The expansion, or NULL. `exact_terms` is what the exact way would sum
 # (the cut-off's choice included), for the cost comparison.
@@ -207,17 +212,11 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   inside_budget <- if (with_inside) margin * inside_low else rep(Inf, k)
   if (!all(cut_budget > 0) || !all(inside_budget > 0)) return(NULL)
 
-  # The tensor expansion first (one or two coordinates), where its cost
-  # model says it pays; else the expansion per box offset below.
-  tensor <- NULL
-  if (m <= 2L) {
-    plan <- tensor_plan(x, group, k, c2, cut_budget, inside_budget, with_inside)
-    if (!is.null(plan) && (plan$cost < 0.5 * exact_terms * 7e-9 || expand_always())) {
-      tensor <- tensor_expansion(x, group, k, c2, plan$h, plan$p)
-    }
-  }
-  if (is.null(tensor)) {
-
+  # Two expansions: the tensor one (one or two coordinates) and the one per
+  # box offset; the cheaper by their cost models, where it pays.
+  plan <- if (m <= 2L && forced_expansion() != "offsets") tensor_plan(x, group, k, c2, cut_budget, inside_budget, with_inside)
+  offsets_cost <- Inf
+  repeat {
   # The reach: beyond a disc of radius R (in boxes) every pair is at least
   # h sqrt(floor(R^2) + 1) - 2 r_max apart; its weight is a bounded zero
   # taking at most a quarter of each budget.
@@ -231,8 +230,9 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
     if (all(row_sums_in_order(zero) - diag(zero) <= cut_budget / 4) &&
         all(diag(zero) <= inside_budget / 4)) break
     reach2 <- reach2 + 1
-    if (reach2 > 4096) return(NULL)
+    if (reach2 > 4096) break
   }
+  if (reach2 > 4096) break
   span_reach <- floor(sqrt(reach2))
   grid <- as.matrix(expand.grid(rep(list(-span_reach:span_reach), m)))
   grid <- grid[rowSums(grid * grid) <= reach2, , drop = FALSE]
@@ -269,15 +269,24 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
     }
     NA_integer_
   }, 0L)
-  if (anyNA(orders)) return(NULL)
+  if (anyNA(orders)) break
 
   # The cost model against the exact way: per point and offset two
   # exponentials and two passes of p-term moments; per exact term ~7 ns.
   table <- monomial_table(m, max(orders, 1L))
   P <- vapply(orders, function(p) sum(table$degree < p), 0)
-  fast_cost <- 2 * n * sum(P * 5e-9 + (P > 0) * 2e-8) + 5e-3
+  offsets_cost <- 2 * n * sum(P * 3e-9 + (P > 0) * 2e-8) + 5e-3
+  break
+  }
   exact_cost <- exact_terms * 7e-9
-  if (!(fast_cost < 0.5 * exact_cost) && !expand_always()) return(NULL)
+  tensor_cost <- if (is.null(plan)) Inf else plan$cost
+  if (!(min(tensor_cost, offsets_cost) < 0.5 * exact_cost) && !expand_always()) return(NULL)
+  tensor <- NULL
+  if (is.finite(tensor_cost) && (tensor_cost <= offsets_cost || forced_expansion() == "tensor")) {
+    tensor <- tensor_expansion(x, group, k, c2, plan$h, plan$p, plan$truncation)
+  }
+  if (is.null(tensor)) {
+  if (!is.finite(offsets_cost)) return(NULL)
 
   # Every offset's moments, computed once, cell by cell: the points sorted
   # by cell, in chunks of whole cells, the monomials alpha^g (each from its
@@ -403,7 +412,8 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   diag(sums) <- 0
   list(sums = sums, lower = lower, upper = upper, bound = bound, inside = inside,
        inside_lower = inside_lower, inside_upper = inside_upper,
-       box_side = h, orders = orders, n_offsets = n_offsets, moment_columns = sum(P))
+       box_side = h, orders = orders, n_offsets = n_offsets, moment_columns = sum(P),
+       method = if (is.null(tensor)) "offsets" else "tensor")
 }
 
 # Each active offset's moments of the cells, as terms x cells matrices:
@@ -486,7 +496,7 @@ offset_moments <- function(alpha, q, cell, cell_size, offsets, orders, table, c2
 # (ARCHITECTURE.md, "The expansion, step by step", steps 10-14). Returns the
 # entries (target group by row), the inside weights and their error bounds
 # against the real sums at the given points, or NULL.
-tensor_expansion <- function(x, group, k, c2, h, p) {
+tensor_expansion <- function(x, group, k, c2, h, p, truncation) {
   u <- unit_roundoff
   n <- nrow(x)
   m <- ncol(x)
@@ -513,8 +523,8 @@ tensor_expansion <- function(x, group, k, c2, h, p) {
   key_size <- ends - starts + 1L
   old <- options(matprod = "internal")
   on.exit(options(old), add = TRUE)
-  # The moments, laid out (i_1, box_1, ..., i_m, box_m, group), i fastest.
-  moments <- array(0, c(rbind(p, span), k))
+  # The moments, laid out (box_1, i_1, ..., box_m, i_m, group).
+  moments <- array(0, c(rbind(span, p), k))
   counts <- array(0, c(span, k))
   for (s in seq_along(starts)) {
     rows <- sorted[starts[s]:ends[s]]
@@ -522,10 +532,10 @@ tensor_expansion <- function(x, group, k, c2, h, p) {
     g <- group[first]
     b <- box[first, ] + 1
     if (m == 1L) {
-      moments[, b[1L], g] <- colSums(powers[[1L]][rows, , drop = FALSE])
+      moments[b[1L], , g] <- colSums(powers[[1L]][rows, , drop = FALSE])
       counts[b[1L], g] <- length(rows)
     } else {
-      moments[, b[1L], , b[2L], g] <- crossprod(powers[[1L]][rows, , drop = FALSE],
+      moments[b[1L], , b[2L], , g] <- crossprod(powers[[1L]][rows, , drop = FALSE],
                                                 powers[[2L]][rows, , drop = FALSE])
       counts[b[1L], b[2L], g] <- length(rows)
     }
@@ -552,20 +562,22 @@ tensor_expansion <- function(x, group, k, c2, h, p) {
         4 * absolute_slack
     }
     if (!all(is.finite(d)) || !all(is.finite(e))) return(NULL)
-    # The moments' matrix: K[(i, a), (l, b)] = d_{i+l}((a - b) h) (-1)^l, i + l < p.
-    idx <- expand.grid(i = 0:(p - 1L), a = 0:(G - 1L), l = 0:(p - 1L), b = 0:(G - 1L))
-    n_index <- idx$i + idx$l
-    value <- ifelse(n_index < p, d[cbind(idx$a - idx$b + G, pmin(n_index, p - 1L) + 1L)], 0) *
-      ifelse(idx$l %% 2L == 1L, -1, 1)
-    kernel <- matrix(value, G * p, G * p)
+    # The moments' matrix, indices (box, i) with the box fastest:
+    # K[(a, i), (b, l)] = d_{i+l}((a - b) h) (-1)^l, zero unless i + l < p.
+    degree <- outer(0:(p - 1L), 0:(p - 1L), "+")
+    sign <- matrix(rep(ifelse(0:(p - 1L) %% 2L == 1L, -1, 1), each = p), p, p)
+    used <- degree < p
+    kernel <- array(0, c(G, p, G, p))
+    for (a in seq_len(G)) for (b in seq_len(G)) {
+      kernel[a, , b, ] <- ifelse(used, d[a - b + G, pmin(degree, p - 1L) + 1L], 0) * sign
+    }
+    kernel <- list(matrix(kernel, G * p, G * p), G = G, p = p)
     # The bounds' scalars per shift.
     scale <- h^(0:(p - 1L)) / factorial(0:(p - 1L)) * (1 + 4 * p * u)
     nearest <- pmax(abs(shifts) - 1, 0) * h
     weight_up <- exp(-c2 * (nearest * nearest) * (1 - 4 * u)) * (1 + 8 * u) + absolute_slack
-    remainder <- 1.09 * exp(p * log(sqrt(2 * c2) * h) - lgamma(p + 1) / 2 -
-                              c2 * (nearest * nearest) / 2 * (1 - 4 * u)) * (1 + 1e-9)
     toeplitz_of <- function(v) matrix(v[outer(seq_len(G), seq_len(G), "-") + G], G, G)
-    list(kernel = kernel, weight = toeplitz_of(weight_up), remainder = toeplitz_of(remainder),
+    list(kernel = kernel, weight = toeplitz_of(weight_up),
          magnitude = toeplitz_of(as.vector(abs(d) %*% scale) * (1 + 4 * p * u)),
          rounding = toeplitz_of(as.vector(e %*% scale) * (1 + 4 * p * u)),
          largest = max(abs(d)) + max(e))
@@ -587,7 +599,6 @@ tensor_expansion <- function(x, group, k, c2, h, p) {
   gamma_form <- (sum(span * p) + prod(span) * p^m + 8 * m + 8) * u * 1.01
   lambda <- sum(2 * c2 * u * h * h * span) * 1.01
   magnitude <- of_counts(rep("magnitude", m))
-  truncation <- mixed("remainder", "weight")
   perturbation <- expm1(lambda) * 1.01 * of_counts(rep("weight", m))
   rounding <- mixed("rounding", "magnitude") * (1 + gamma_moment)^2 +
     (2 * gamma_moment + gamma_moment^2 + gamma_form * (1 + gamma_moment)^2) * magnitude
@@ -604,16 +615,18 @@ tensor_expansion <- function(x, group, k, c2, h, p) {
 
 # sum over a, b of target[a, g] source[b, h] prod_j K_j[a_j, b_j] for arrays
 # laid out (index_1, ..., index_m, group), m = 1 or 2, R's own products.
+# A kernel is a matrix, or the tensor expansion's list(K, G, p), whose block
+# of rows for i meets only the first p - i blocks of columns.
 bilinear_form <- function(target, source, kernels) {
   m <- length(kernels)
   k <- dim(source)[length(dim(source))]
-  D <- vapply(kernels, nrow, 0L)
+  D <- vapply(kernels, function(K) if (is.list(K)) K$G * (K$p + !is.null(K$binom)) else nrow(K), 0)
   if (m == 1L) {
-    return(crossprod(matrix(target, ncol = k), kernels[[1L]] %*% matrix(source, nrow = D[1L])))
+    return(crossprod(matrix(target, ncol = k), kernel_times(kernels[[1L]], matrix(source, nrow = D[1L]))))
   }
-  first <- kernels[[1L]] %*% matrix(source, nrow = D[1L])
+  first <- kernel_times(kernels[[1L]], matrix(source, nrow = D[1L]))
   turned <- aperm(array(first, c(D[1L], D[2L], k)), c(2L, 1L, 3L))
-  second <- kernels[[2L]] %*% matrix(turned, nrow = D[2L])
+  second <- kernel_times(kernels[[2L]], matrix(turned, nrow = D[2L]))
   crossprod(matrix(aperm(array(target, c(D[1L], D[2L], k)), c(2L, 1L, 3L)), ncol = k),
             matrix(second, ncol = k))
 }
@@ -626,7 +639,7 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside)
   n <- nrow(x)
   m <- ncol(x)
   sigma <- 1 / sqrt(c2)
-  best <- NULL
+  candidates <- list()
   for (h in 2^(floor(log2(sigma)) + c(-1, 0))) {
     if (!is.finite(h) || h == 0) next
     j <- floor(x / h)
@@ -664,11 +677,122 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside)
       if (fits) { chosen <- p; break }
     }
     if (is.na(chosen)) next
-    p <- chosen
-    conv <- sum(vapply(seq_len(m), function(cc) 2 * (span[cc] * p)^2 * prod(span[-cc] * p) * k, 0))
-    cost <- (2 * n * p^m + n * p * m * 4 + conv + 2 * prod(span) * p^m * k * k) * 1.2e-9 +
-      sum(counts > 0) * 3e-5 + 5e-3
-    if (is.null(best) || cost < best$cost) best <- list(h = h, p = p, cost = cost)
+    candidates[[length(candidates) + 1L]] <- list(h = h, p = chosen, span = span, counts = counts,
+                                                  cost = tensor_cost(n, m, k, span, chosen, counts))
   }
-  best
+  if (length(candidates) == 0L) return(NULL)
+  best <- candidates[[which.min(vapply(candidates, `[[`, 0, "cost"))]]
+  h <- best$h
+  chosen <- best$p
+  span <- best$span
+  counts <- best$counts
+  # Then down from there while the bound from the moments held still fits.
+  bound_of <- truncation_bounds(x, group, k, c2, h, chosen)
+  p <- NA
+  for (q in chosen:2) {
+    total <- bound_of(q)
+    off <- total
+    diag(off) <- 0
+    fits <- all(rowSums(off) <= cut_budget / 2)
+    if (with_inside) fits <- fits && all(diag(total) <= inside_budget / 2)
+    if (!fits) break
+    p <- q
+    truncation <- total
+  }
+  if (is.na(p)) return(NULL)
+  list(h = h, p = p, cost = tensor_cost(n, m, k, span, p, counts), truncation = truncation)
+}
+
+# The tensor expansion's time in seconds: powers, moments, the bilinear
+# forms (half of each matrix is zero) and a cross product per box and group.
+tensor_cost <- function(n, m, k, span, p, counts) {
+  conv <- sum(vapply(seq_len(m), function(cc) (span[cc] * p)^2 * prod(span[-cc] * p) * k, 0))
+  (2 * n * p^m + n * p * m * 4 + conv + 2 * prod(span) * p^m * k * k) * 1.5e-9 +
+    sum(counts > 0) * 3e-5 + 5e-3
+}
+
+# Bounds of the tensor expansion's truncation summed over all pairs, from the
+# absolute moments the boxes hold: per coordinate the pair's remainder is at
+# most 1.09 (2c)^(p/2) / sqrt(p!) |y_j|^p exp(-c d_j^2 / 2), and |y_j|^p <=
+# sum_i choose(p, i) |alpha_j|^i |beta_j|^(p - i). Returns a function of p
+# (p <= p_max) giving the k x k matrix of bounds.
+truncation_bounds <- function(x, group, k, c2, h, p_max) {
+  u <- unit_roundoff
+  n <- nrow(x)
+  m <- ncol(x)
+  j <- floor(x / h)
+  low <- apply(j, 2L, min)
+  span <- as.integer(apply(j, 2L, max) - low + 1)
+  alpha <- x - (j + 0.5) * h
+  box <- j - rep(low, each = n)
+  stride <- cumprod(c(1, span))
+  cell_index <- as.vector(box %*% stride[seq_len(m)]) + (group - 1) * stride[m + 1L] + 1
+  n_cells <- prod(span) * k
+  counts <- tabulate(cell_index, n_cells)
+  slack <- 1 + 2 * (p_max + max(counts) + 8) * u
+  absolute <- lapply(seq_len(m), function(cc) {
+    a <- abs(alpha[, cc])
+    pw <- matrix(1, n, p_max + 1L)
+    for (i in seq_len(p_max)) pw[, i + 1L] <- pw[, i] * a
+    s <- rowsum(pw, cell_index, reorder = TRUE)
+    full <- matrix(0, n_cells, p_max + 1L)
+    full[as.integer(rownames(s)), ] <- s
+    full * slack + counts * absolute_slack
+  })
+  toeplitz_of <- function(v, G) matrix(v[outer(seq_len(G), seq_len(G), "-") + G], G, G)
+  near <- lapply(seq_len(m), function(cc) {
+    G <- span[cc]
+    shifts <- seq.int(-(G - 1L), G - 1L)
+    nearest <- pmax(abs(shifts) - 1, 0) * h
+    list(weight = toeplitz_of(exp(-c2 * (nearest * nearest) * (1 - 4 * u)) * (1 + 8 * u) + absolute_slack, G),
+         half = exp(-c2 * (nearest * nearest) / 2 * (1 - 4 * u)) * (1 + 8 * u) + absolute_slack)
+  })
+  count_array <- array(as.double(counts), c(span, k))
+  function(p) {
+    old <- options(matprod = "internal")
+    on.exit(options(old), add = TRUE)
+    rho <- 1.09 * exp((p / 2) * log(2 * c2) - lgamma(p + 1) / 2) * (1 + 1e-9)
+    binom <- choose(p, 0:p)
+    total <- matrix(0, k, k)
+    for (cc in seq_len(m)) {
+      G <- span[cc]
+      A <- array(absolute[[cc]][, seq_len(p + 1L)], c(span, k, p + 1L))
+      A <- aperm(A, append(seq_len(m + 1L), m + 2L, after = cc))
+      dims <- c(span, k)
+      dims[cc] <- (p + 1L) * G
+      dim(A) <- dims
+      # K[(a, i), (b, l)] = choose(p, i) exp(-c d^2 / 2), l = p - i only.
+      kernels <- lapply(seq_len(m), function(dd) near[[dd]]$weight)
+      kernels[[cc]] <- list(toeplitz_of(near[[cc]]$half, G), G = G, p = p, binom = binom)
+      total <- total + rho * bilinear_form(A, A, kernels)
+    }
+    if (m == 2L) {
+      both <- bilinear_form(count_array, count_array,
+                            lapply(seq_len(m), function(dd) toeplitz_of(near[[dd]]$half, span[dd])))
+      total <- total + (rho * h^p)^2 * both
+    }
+    total * (1 + 4 * ((p + 1) * sum(span) + prod(span) * (p + 1) + 32) * u)
+  }
+}
+
+kernel_times <- function(K, S) {
+  if (!is.list(K)) return(K %*% S)
+  G <- K$G
+  p <- K$p
+  out <- matrix(0, nrow(S), ncol(S))
+  if (!is.null(K$binom)) {
+    # Row block i meets only column block p - i.
+    for (i in 0:p) {
+      rows <- seq.int(i * G + 1L, (i + 1L) * G)
+      columns <- seq.int((p - i) * G + 1L, (p - i + 1L) * G)
+      out[rows, ] <- K$binom[i + 1L] * (K[[1L]] %*% S[columns, , drop = FALSE])
+    }
+    return(out)
+  }
+  for (i in 0:(p - 1L)) {
+    rows <- seq.int(i * G + 1L, (i + 1L) * G)
+    columns <- seq_len((p - i) * G)
+    out[rows, ] <- K[[1L]][rows, columns, drop = FALSE] %*% S[columns, , drop = FALSE]
+  }
+  out
 }

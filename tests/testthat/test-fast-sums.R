@@ -10,10 +10,10 @@ mixture_case <- function(n, m, k, kernel_factor, seed = 1) {
        shape = "mixture")
 }
 
-# At these sizes the exact sums are cheaper; the expansion is made to run.
-expanding <- function(code) withr_local_expand(code)
-withr_local_expand <- function(code) {
-  old <- options(Varnholt.expand_always = TRUE)
+# At these sizes the exact sums are cheaper; the expansion is made to run,
+# the cheaper of the two or the one named.
+expanding <- function(code, expansion = NULL) {
+  old <- options(Varnholt.expand_always = TRUE, Varnholt.expansion = expansion)
   on.exit(options(old))
   force(code)
 }
@@ -31,6 +31,24 @@ test_that("on overlapping groups the expansion keeps every guarantee of the tole
       expect_identical(got$failed, character(), label = paste(name, tolerance))
       expect_true(got$expanded, label = paste(name, tolerance))
     }
+  }
+})
+
+test_that("each of the two expansions keeps the guarantees where it is the one run", {
+  cases <- list(
+    "tensor, 2 coordinates" = list(mixture_case(3000, 2, 8, 0.5), "tensor"),
+    "tensor, 1 coordinate" = list(mixture_case(3000, 1, 5, 2), "tensor"),
+    "tensor, narrow kernel" = list(mixture_case(2000, 2, 6, 8), "tensor"),
+    "offsets, 2 coordinates" = list(mixture_case(3000, 2, 8, 0.5), "offsets")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]][[1L]]
+    expansion <- cases[[name]][[2L]]
+    grouping <- read_grouping(case$points, case$groups, "nearest_to_mean", "error")
+    fast <- expanding(fast_sums(grouping, case$kernel_factor, 1e-6, TRUE, 1e12), expansion)
+    expect_identical(fast$method, expansion, label = name)
+    got <- expanding(fast_check(case, 1e-6), expansion)
+    expect_identical(got$failed, character(), label = name)
   }
 })
 
@@ -69,7 +87,8 @@ test_that("the bounds hold in a seeded search over fragile shapes and kernel fac
   used <- 0
   for (seed in 1:8) {
     case <- fast_case(seed, n = 1500L)
-    got <- expanding(fast_check(case, 1e-6))
+    # Odd seeds the tensor expansion wherever it applies, even the cheaper.
+    got <- expanding(fast_check(case, 1e-6), if (seed %% 2L == 1L) "tensor")
     used <- used + got$expanded
     expect_identical(got$failed, character(),
                      label = sprintf("seed %d (%s, kernel factor %g)", seed, case$shape, case$kernel_factor))
