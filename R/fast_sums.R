@@ -214,7 +214,6 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
 
   # Two expansions: the tensor one (one or two coordinates) and the one per
   # box offset; the cheaper by their cost models, where it pays.
-  plan <- if (m <= 2L && forced_expansion() != "offsets") tensor_plan(x, group, k, c2, cut_budget, inside_budget, with_inside)
   offsets_cost <- Inf
   repeat {
   # The reach: beyond a disc of radius R (in boxes) every pair is at least
@@ -279,6 +278,11 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   break
   }
   exact_cost <- exact_terms * 7e-9
+  ceiling <- if (expand_always()) Inf else min(offsets_cost, 0.5 * exact_cost)
+  if (forced_expansion() == "tensor") ceiling <- Inf
+  plan <- if (m <= 2L && forced_expansion() != "offsets") {
+    tensor_plan(x, group, k, c2, cut_budget, inside_budget, with_inside, ceiling)
+  }
   tensor_cost <- if (is.null(plan)) Inf else plan$cost
   if (!(min(tensor_cost, offsets_cost) < 0.5 * exact_cost) && !expand_always()) return(NULL)
   tensor <- NULL
@@ -632,9 +636,11 @@ bilinear_form <- function(target, source, kernels) {
 }
 
 # The tensor expansion's box side and order: for each of two sides near the
-# kernel's width, the smallest p whose truncation bound takes at most half of
-# every budget, and the side of the smaller estimated time (seconds).
-tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside) {
+# kernel's width, the smallest p whose worst-case truncation bound takes at
+# most half of every budget; the side of the smaller estimated time
+# (seconds), then p lowered while the bound from the moments held fits. NULL
+# when it cannot cost under `ceiling`.
+tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside, ceiling = Inf) {
   u <- unit_roundoff
   n <- nrow(x)
   m <- ncol(x)
@@ -682,6 +688,8 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside)
   }
   if (length(candidates) == 0L) return(NULL)
   best <- candidates[[which.min(vapply(candidates, `[[`, 0, "cost"))]]
+  # Not worth the moments' bound when even a much lower order would not pay.
+  if (tensor_cost(n, m, k, best$span, max(2, best$p - 6), best$counts) > ceiling) return(NULL)
   h <- best$h
   chosen <- best$p
   span <- best$span

@@ -1,4 +1,4 @@
-# The tolerance mode's expansion against the exact call on the same data:
+# The tolerance mode's expansions against the exact call on the same data:
 # standardised mixtures grouped by kmeans(), as ratios from one run (the
 # machine is shared). Run from the root of the tree with the package
 # installed: Rscript bench/fast_sums.R [lib]
@@ -10,7 +10,20 @@ mixture <- function(n, m, seed = 1) {
   centres <- matrix(rnorm(6 * m, sd = 2), 6, m)
   scale(centres[sample(6, n, TRUE), , drop = FALSE] + matrix(rnorm(n * m), n, m))
 }
+grouped <- function(n, m, k) {
+  x <- mixture(n, m)
+  set.seed(2)
+  list(x = x, g = suppressWarnings(kmeans(x, k, iter.max = 50))$cluster)
+}
 seconds <- function(expr) { t0 <- proc.time()[[3]]; force(expr); proc.time()[[3]] - t0 }
+method_of <- function(x, g, kf, tolerance) {
+  fast <- Varnholt:::fast_sums(Varnholt:::read_grouping(x, g, "nearest_to_mean", "error"), kf, tolerance, TRUE,
+                               Varnholt:::tolerance_exact_terms(Varnholt:::read_grouping(x, g, "nearest_to_mean", "error"),
+                                                                kf, tolerance))
+  if (is.null(fast)) "cut-off" else paste(fast$method, "p", max(fast$orders))
+}
+# Warm-up: the first call of a process pays for page faults and loading.
+invisible(with(grouped(2000, 2, 4), conductance(x, g, 0.5, tolerance = 1e-6)))
 workloads <- list(
   list(name = "2 coords, 40,000 points, 8 groups", n = 40000, m = 2, k = 8, kf = 0.5),
   list(name = "2 coords, kernel factor 8", n = 40000, m = 2, k = 8, kf = 8),
@@ -19,22 +32,28 @@ workloads <- list(
 )
 tolerance <- 1e-6
 for (w in workloads) {
-  x <- mixture(w$n, w$m)
-  set.seed(2)
-  g <- kmeans(x, w$k, iter.max = 50)$cluster
-  exact_time <- seconds(exact <- conductance(x, g, w$kf))
-  fast_time <- seconds(fast <- conductance(x, g, w$kf, tolerance = tolerance))
-  expanded <- is.null(attr(fast, "cutoff_scale"))
+  d <- grouped(w$n, w$m, w$k)
+  # Three rounds, the two calls alternating; the medians.
+  times <- replicate(3, c(seconds(exact <- conductance(d$x, d$g, w$kf)),
+                          seconds(fast <- conductance(d$x, d$g, w$kf, tolerance = tolerance))))
+  exact_time <- median(times[1, ])
+  fast_time <- median(times[2, ])
   width <- max((fast$conductance_upper - fast$conductance_lower) / exact$conductance)
   held <- all(fast$conductance_lower <= exact$conductance & exact$conductance <= fast$conductance_upper)
-  cat(sprintf("%-40s exact %7.2f s  tolerance %7.2f s  %6.1fx  %s  width %.2g t  bracketed %s\n",
+  cat(sprintf("%-38s exact %6.2f s  tolerance %6.3f s  %6.1fx  %-14s width %.2g t  bracketed %s\n",
               w$name, exact_time, fast_time, exact_time / fast_time,
-              if (expanded) "expansion" else "cut-off", width / tolerance, held))
+              method_of(d$x, d$g, w$kf, tolerance), width / tolerance, held))
 }
-# Linear cost: 400,000 against 40,000 points (the exact time extrapolated
-# from the 40,000-point one as n^2).
-x <- mixture(40000, 2); set.seed(2); g <- kmeans(x, 8, iter.max = 50)$cluster
-small <- seconds(conductance(x, g, 0.5, tolerance = tolerance))
-x <- mixture(400000, 2); set.seed(2); g <- kmeans(x, 8, iter.max = 50)$cluster
-large <- seconds(conductance(x, g, 0.5, tolerance = tolerance))
-cat(sprintf("400,000 / 40,000 points: %.1fx the time (exact sums: 100x)\n", large / small))
+# Cost in n: 400,000 against 40,000 points (exact sums: 100x), and a million
+# points with the grouping read and checked, at t = 1e-6 and at t = 1e-5.
+d <- grouped(40000, 2, 8)
+small <- seconds(conductance(d$x, d$g, 0.5, tolerance = tolerance))
+d <- grouped(400000, 2, 8)
+large <- seconds(conductance(d$x, d$g, 0.5, tolerance = tolerance))
+cat(sprintf("400,000 / 40,000 points: %.1fx the time (%.2f s / %.3f s)\n", large / small, large, small))
+d <- grouped(1e6, 2, 8)
+for (t in c(1e-6, 1e-5)) {
+  million <- seconds(fast <- conductance(d$x, d$g, 0.5, tolerance = t))
+  cat(sprintf("1,000,000 points, t = %g: %.2f s, %s\n", t, million,
+              if (is.null(attr(fast, "cutoff_scale"))) "expansion" else "cut-off (not certifiable by an expansion)"))
+}
