@@ -34,8 +34,11 @@ tolerance <- 1e-6
 for (w in workloads) {
   d <- grouped(w$n, w$m, w$k)
   # Three rounds, the two calls alternating; the medians.
-  times <- replicate(3, c(seconds(exact <- conductance(d$x, d$g, w$kf)),
-                          seconds(fast <- conductance(d$x, d$g, w$kf, tolerance = tolerance))))
+  times <- matrix(0, 2, 3)
+  for (round in 1:3) {
+    times[1, round] <- seconds(exact <- conductance(d$x, d$g, w$kf))
+    times[2, round] <- seconds(fast <- conductance(d$x, d$g, w$kf, tolerance = tolerance))
+  }
   exact_time <- median(times[1, ])
   fast_time <- median(times[2, ])
   width <- max((fast$conductance_upper - fast$conductance_lower) / exact$conductance)
