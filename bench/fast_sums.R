@@ -56,7 +56,15 @@ large <- seconds(conductance(d$x, d$g, 0.5, tolerance = tolerance))
 cat(sprintf("400,000 / 40,000 points: %.1fx the time (%.2f s / %.3f s)\n", large / small, large, small))
 d <- grouped(1e6, 2, 8)
 for (t in c(1e-6, 1e-5)) {
-  million <- seconds(fast <- conductance(d$x, d$g, 0.5, tolerance = t))
-  cat(sprintf("1,000,000 points, t = %g: %.2f s, %s\n", t, million,
-              if (is.null(attr(fast, "cutoff_scale"))) "expansion" else "cut-off (not certifiable by an expansion)"))
+  # Where the expansion cannot certify t, conductance() would sum the pairs
+  # the cut-off leaves (about n^2): timed only when it certifies.
+  attempt <- seconds(fast <- Varnholt:::fast_sums(Varnholt:::read_grouping(d$x, d$g, "nearest_to_mean", "error"),
+                                                  0.5, t, TRUE, 1e15))
+  if (is.null(fast)) {
+    cat(sprintf("1,000,000 points, t = %g: not certifiable by an expansion (tried in %.2f s)\n", t, attempt))
+  } else {
+    million <- seconds(result <- conductance(d$x, d$g, 0.5, tolerance = t))
+    cat(sprintf("1,000,000 points, t = %g: %.2f s, %s p %d, widest interval %.2g t\n", t, million, fast$method,
+                max(fast$orders), max((result$conductance_upper - result$conductance_lower) / result$conductance_lower) / t))
+  }
 }
