@@ -645,6 +645,8 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
   n <- nrow(x)
   m <- ncol(x)
   sigma <- 1 / sqrt(c2)
+  old <- options(matprod = "internal")
+  on.exit(options(old), add = TRUE)
   candidates <- list()
   for (h in 2^(floor(log2(sigma)) + c(-1, 0))) {
     if (!is.finite(h) || h == 0) next
@@ -664,13 +666,11 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
       toeplitz_of <- function(v) matrix(v[outer(seq_len(G), seq_len(G), "-") + G], G, G)
       list(weight = toeplitz_of(exp(-c2 * nearest^2) * 1.01), half = toeplitz_of(exp(-c2 * nearest^2 / 2) * 1.01))
     })
-    old <- options(matprod = "internal")
     of_counts <- function(parts) bilinear_form(counts, counts, lapply(seq_len(m), function(cc) forms[[cc]][[parts[cc]]]))
     shapes <- if (m == 1L) list(list(parts = "half", power = 1)) else
       list(list(parts = c("half", "weight"), power = 1), list(parts = c("weight", "half"), power = 1),
            list(parts = c("half", "half"), power = 2))
     shape_forms <- lapply(shapes, function(s) of_counts(s$parts))
-    options(old)
     chosen <- NA
     for (p in 4:40) {
       rho <- 1.1 * exp(p * log(sqrt(2 * c2) * h) - lgamma(p + 1) / 2)

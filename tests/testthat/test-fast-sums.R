@@ -55,7 +55,10 @@ test_that("each of the two expansions keeps the guarantees where it is the one r
 test_that("the expansion gives the same bits on every call and under a plan of workers", {
   case <- mixture_case(2000, 2, 6, 0.5, seed = 4)
   run <- function() expanding(Varnholt::conductance(case$points, case$groups, 0.5, tolerance = 1e-6))
+  before <- getOption("matprod")
   first <- run()
+  # R's own matrix products for the call, the user's choice restored.
+  expect_identical(getOption("matprod"), before)
   expect_identical(run(), first)
   skip_if_not_installed("future")
   old <- future::plan(future::multisession, workers = 2)
