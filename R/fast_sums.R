@@ -461,24 +461,25 @@ offset_moments <- function(alpha, q, cell, cell_size, offsets, orders, table, c2
       same <- active[orders[active] == order_values[v]]
       terms <- terms_of[v]
       n_same <- length(same)
-      plus_weight <- minus_weight <- matrix(0, n_rows, n_same)
+      # Columns 1..n_same the weights with +delta, then those with -delta.
+      weight <- matrix(0, n_rows, 2L * n_same)
       for (s in seq_len(n_same)) {
         delta <- offsets[[same[s]]]$o * h
         if (all(delta == 0)) {
-          plus_weight[, s] <- minus_weight[, s] <- exp(-c2 * qq)
+          weight[, s] <- weight[, n_same + s] <- exp(-c2 * qq)
           next
         }
         along <- numeric(n_rows)
         for (cc in seq_len(m)) if (delta[cc] != 0) along <- along + delta[cc] * al[, cc]
         half <- sum(delta * delta) / 2
-        plus_weight[, s] <- exp(-c2 * ((half + qq) + 2 * along))
-        minus_weight[, s] <- exp(-c2 * ((half + qq) - 2 * along))
+        weight[, s] <- exp(-c2 * ((half + qq) + 2 * along))
+        weight[, n_same + s] <- exp(-c2 * ((half + qq) - 2 * along))
       }
       for (A in in_chunk) {
         local <- seq.int(cell_begin[A] - first_row + 1, cell_end[A] - first_row)
-        block <- mono[local, seq_len(terms), drop = FALSE]
-        stores[[v]]$plus[, , A] <- crossprod(block, plus_weight[local, , drop = FALSE])
-        stores[[v]]$minus[, , A] <- crossprod(block, minus_weight[local, , drop = FALSE])
+        both <- crossprod(mono[local, seq_len(terms), drop = FALSE], weight[local, , drop = FALSE])
+        stores[[v]]$plus[, , A] <- both[, seq_len(n_same)]
+        stores[[v]]$minus[, , A] <- both[, n_same + seq_len(n_same)]
       }
     }
   }
