@@ -16,6 +16,14 @@ conductance <- function(points, groups, kernel_factor, ..., cutoff_scale = Inf, 
     stop_argument("groups", "hold two groups or more (a conductance weighs a group against the rest)",
                   sprintf("%d %s", k, if (k == 1L) "group" else "groups"))
   }
+  if (!is.null(tolerance)) {
+    fast <- fast_sums(grouping, kernel_factor, tolerance, TRUE,
+                      tolerance_exact_terms(grouping, kernel_factor, tolerance))
+    if (!is.null(fast)) {
+      return(conductance_table(expanded_sums(fast, grouping$labels), fast$inside, lengths(grouping$members),
+                               grouping$labels, fast$inside_lower, fast$inside_upper))
+    }
+  }
   inside_calls <- lapply(grouping$members, inside_weight_calls, points = grouping$points,
                          kernel_factor = kernel_factor)
   computed <- sums_with_bounds(grouping, kernel_factor, cutoff_scale, betaa, TRUE, tolerance,
@@ -126,14 +134,16 @@ rest_of_each <- function(volume) {
 bounded_conductance <- function(cut, volume, rest) pmin(cut / pmin(volume, rest), 1)
 
 # One row per group; the grouping's figures as attributes.
-conductance_table <- function(computed, inside, sizes, labels) {
+# The inside weights' own intervals are the inside weights themselves where
+# they are exact.
+conductance_table <- function(computed, inside, sizes, labels, inside_low = inside, inside_high = inside) {
   sums <- computed$sums
   cut <- row_sums_in_order(sums)
   cut_low <- row_sums_in_order(computed$lower)
   cut_high <- row_sums_in_order(computed$upper)
   volume <- inside + cut
-  volume_low <- inside + cut_low
-  volume_high <- inside + cut_high
+  volume_low <- inside_low + cut_low
+  volume_high <- inside_high + cut_high
   conductance <- bounded_conductance(cut, volume, rest_of_each(volume))
   low <- bounded_conductance(cut_low, volume_high, rest_of_each(volume_high))
   high <- bounded_conductance(cut_high, volume_low, rest_of_each(volume_low))
@@ -150,4 +160,16 @@ conductance_table <- function(computed, inside, sizes, labels) {
   if (!is.null(attr(sums, "cutoff_scale"))) attr(result, "cutoff_scale") <- attr(sums, "cutoff_scale")
   class(result) <- c("varnholt_conductance", "data.frame")
   result
+}
+
+# The terms the tolerance's cut-off would leave to exact sums, inside weights
+# included: what the expansion has to beat.
+tolerance_exact_terms <- function(grouping, kernel_factor, tolerance) {
+  sizes <- lengths(grouping$members)
+  # Where the expansion is never tried, nothing need be weighed.
+  if (!expansion_may_pay(grouping, kernel_factor, tolerance)) return(0)
+  envelope <- entry_envelopes(grouping$points, grouping, kernel_factor)
+  near_bound <- mean_bound_entries(grouping$points, grouping, kernel_factor)
+  cutoff <- cutoff_for_tolerance(envelope, near_bound, tolerance)
+  cutoff_exact_terms(envelope, cutoff, sizes, TRUE)
 }

@@ -27,6 +27,13 @@ sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bound
     envelope <- entry_envelopes(grouping$points, grouping, kernel_factor)
     near_bound <- mean_bound_entries(grouping$points, grouping, kernel_factor)
     cutoff_scale <- cutoff_for_tolerance(envelope, near_bound, tolerance) / 4
+    fast <- fast_sums(grouping, kernel_factor, tolerance, FALSE,
+                      cutoff_exact_terms(envelope, cutoff_scale * 4, lengths(grouping$members), FALSE))
+    if (!is.null(fast)) {
+      bounded <- expanded_sums(fast, grouping$labels)
+      bounded$more_results <- run_routine_calls(more_calls)
+      return(bounded)
+    }
   } else if (betaa != 4) {
     message(sprintf("betaa = %s: the cut-off distance is cutoff_scale * %s, not the usual cutoff_scale * 4",
                     format(betaa), format(betaa)))
@@ -83,3 +90,27 @@ edge_sum_routine <- function(points, group_list, kernel_factor, cutoff_scale, be
 # cutoff_scale, betaa): over the workers of the user's future plan, or one
 # after the other (R/run_on_plan.R).
 run_routine_calls <- function(calls) routine_calls_over_plan(calls)
+
+# What the exact way sums once the cut-off is chosen: every pair of groups
+# not cut off (each term serves both entries), and with the inside weights
+# half of each group's pairs.
+cutoff_exact_terms <- function(envelope, cutoff, sizes, with_inside) {
+  kept <- !(envelope$distance > cutoff)
+  kept[is.na(kept)] <- TRUE
+  diag(kept) <- FALSE
+  pairs <- outer(as.double(sizes), as.double(sizes))
+  sum(pairs[kept]) / 2 + if (with_inside) sum(as.double(sizes)^2) / 2 else 0
+}
+
+# The expansion's results as sums_with_bounds() gives them: the labelled
+# matrix with its bounds' attributes, and each entry's interval.
+expanded_sums <- function(fast, labels) {
+  sums <- fast$sums
+  dimnames(sums) <- list(labels, labels)
+  approximated <- fast$bound > 0
+  bound <- fast$bound
+  dimnames(approximated) <- dimnames(bound) <- dimnames(sums)
+  attr(sums, "approximated") <- approximated
+  attr(sums, "error_bound") <- bound
+  list(sums = sums, lower = fast$lower, upper = fast$upper)
+}

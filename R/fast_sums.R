@@ -1,0 +1,807 @@
+# The tolerance mode's expansion: every entry of the edge-sum matrix (and
+# every group's inside weight) from a two-sided Taylor expansion about the
+# centres of a grid of boxes, with a certified error bound that is relative
+# to each pair's own weight, so that a relative tolerance needs no more than
+# cheap lower bounds. ARCHITECTURE.md ("The expansion, step by step") derives
+# every bound used here, rounding included. fast_sums() returns NULL where
+# the expansion does not pay or cannot certify the tolerance; the caller then
+# goes the exact way.
+#
+# With c = 2 * kernel_factor, box centres z_A, z_B (exact grid points),
+# alpha = a - z_A, beta = b - z_B and delta = z_A - z_B,
+#   exp(-c |a - b|^2) = v_A(a) v_B(b) exp(2c alpha . beta),
+#   v_A(a) = exp(-c (|delta|^2 / 2 + |alpha|^2 + 2 delta . alpha)),
+#   v_B(b) = exp(-c (|delta|^2 / 2 + |beta|^2 - 2 delta . beta)),
+# and exp(2c alpha . beta) truncated at total degree < p is
+# sum over |g| < p of (2c)^|g| / g! alpha^g beta^g, whose error is at most
+# X^p / p! e^X times exp(2c alpha . beta), X = 2c |alpha| |beta|: relative to
+# the pair's own weight. A pair of cells then costs p-term moment sums.
+
+fast_min_points <- 4000L
+fast_max_coords <- 3L
+fast_max_order <- 24L
+
+# Multi-indices of total degree < p in m coordinates, by degree: each row's
+# parent (the index with one less in coordinate `along`), its degree and
+# (2c)^|g| / g! without c.
+monomial_table <- function(m, p) {
+  exponents <- matrix(0L, 1L, m)
+  parent <- 0L
+  along <- 0L
+  if (p >= 2L) {
+    last <- 1L
+    for (degree in seq_len(p - 1L)) {
+      previous <- which(rowSums(exponents) == degree - 1L)
+      for (row in previous) {
+        # Each index once: raise only coordinates at or after the last raised one.
+        first <- if (row == 1L) 1L else max(which(exponents[row, ] > 0L))
+        for (k in first:m) {
+          e <- exponents[row, ]
+          e[k] <- e[k] + 1L
+          exponents <- rbind(exponents, e)
+          parent <- c(parent, row)
+          along <- c(along, k)
+        }
+      }
+    }
+  }
+  degree <- rowSums(exponents)
+  factorials <- apply(exponents, 1L, function(e) prod(factorial(e)))
+  list(exponents = unname(exponents), parent = parent, along = along, degree = degree,
+       scale = 2^degree / factorials)
+}
+
+# The relative truncation error of the expansion at order p for X = 2c r_A r_B.
+truncation_ratio <- function(X, p) {
+  if (p == 0L) return(rep(Inf, length(X)))
+  exp(p * log(X) - lgamma(p + 1) + X) * (1 + 16 * unit_roundoff)
+}
+
+# The package's exact call's own distance from the real sum of a group pair:
+# each term within exp(760 (m + 4) u) of the real weight (the exponent's
+# rounding, relative, for any term above 2^-1076; an absolute 2^-1000 below),
+# and its sums of non-negative terms each term through at most `depth`
+# roundings.
+exact_call_slack <- function(depth, n_coords) {
+  (exp((depth + 8 + 760 * (n_coords + 4)) * unit_roundoff) - 1) * (1 + 16 * unit_roundoff)
+}
+
+# The rounding depth of the exact inside weight: a part's pair (one term), its
+# row of at most 110 columns, the parts' cross sums of at most 110^2 terms,
+# then every row of every matrix into one total.
+inside_depth <- function(size) {
+  parts <- pmin(ceiling(size / inside_part_size), inside_max_parts)
+  inside_part_size^2 + 2 * inside_part_size + size + 2 * parts^2 + 16
+}
+
+# Few points, many coordinates, a kernel factor of 0 or a tolerance of 0:
+# the exact way, decided before anything is computed.
+expansion_may_pay <- function(grouping, kernel_factor, tolerance) {
+  m <- ncol(grouping$points)
+  m >= 1L && m <= fast_max_coords && length(grouping$members) >= 2L && kernel_factor > 0 &&
+    tolerance > 0 && (sum(as.double(lengths(grouping$members))) >= fast_min_points || expand_always())
+}
+
+# For the tests: the expansion wherever it certifies, paying or not, and
+# one of the two expansions ("tensor" or "offsets") forced.
+expand_always <- function() isTRUE(getOption("Varnholt.expand_always"))
+forced_expansion <- function() {
+  choice <- getOption("Varnholt.expansion")
+  if (is.character(choice) && length(choice) == 1L) choice else ""
+}
+
+# The expansion, or NULL. `exact_terms` is what the exact way would sum
+# (the cut-off's choice included), for the cost comparison.
+fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_terms) {
+  points <- grouping$points
+  members <- grouping$members
+  k <- length(members)
+  m <- ncol(points)
+  sizes <- lengths(members)
+  n <- sum(sizes)
+  if (!expansion_may_pay(grouping, kernel_factor, tolerance)) return(NULL)
+  u <- unit_roundoff
+  c2 <- 2 * kernel_factor
+  rows <- unlist(members, use.names = FALSE)
+  group <- rep.int(seq_len(k), sizes)
+  x <- points[rows, , drop = FALSE]
+  if (!is.double(x)) storage.mode(x) <- "double"
+  if (!all(is.finite(x))) return(NULL)
+  # Boxes of a power-of-two side near 0.8 kernel widths: x / h and the
+  # centres (j + 1/2) h are then exact.
+  sigma <- 1 / sqrt(c2)
+  h <- 2^floor(log2(1.6 * sigma))
+  if (!is.finite(h) || h == 0) return(NULL)
+  j <- floor(x / h)
+  if (!all(abs(j) < 2^40)) return(NULL)
+  low <- apply(j, 2L, min)
+  span <- apply(j, 2L, max) - low + 1
+  if (prod(span) > 2^50) return(NULL)
+  stride <- cumprod(c(1, span[-m]))
+  box <- as.vector((j - rep(low, each = n)) %*% stride)
+  centre <- (j + 0.5) * h
+  alpha <- x - centre
+  q <- numeric(n)
+  for (cc in seq_len(m)) q <- q + alpha[, cc] * alpha[, cc]
+  # Cells: one group in one box, numbered by box, then group.
+  cell_key <- box * k + (group - 1)
+  cell_keys <- sort(unique(cell_key))
+  cell <- match(cell_key, cell_keys)
+  n_cells <- length(cell_keys)
+  cell_box <- cell_keys %/% k
+  cell_group <- as.integer(cell_keys %% k) + 1L
+  cell_size <- tabulate(cell, n_cells)
+  cell_radius <- sqrt(vapply(split(q, cell), max, 0)) * (1 + (m + 10) * u)
+  r_max <- max(cell_radius)
+  X_max <- 2 * c2 * r_max * r_max * (1 + 4 * u)
+  boxes <- sort(unique(cell_box))
+  first_cell <- match(boxes, cell_box)
+  cells_in_box <- tabulate(match(cell_box, boxes), length(boxes))
+  box_coords <- matrix(0, length(boxes), m)
+  rest <- boxes
+  for (cc in seq_len(m)) {
+    box_coords[, cc] <- rest %% span[cc]
+    rest <- rest %/% span[cc]
+  }
+
+  # Every ordered pair of cells at box offset o (box of A minus box of B).
+  cell_pairs_at <- function(o) {
+    partner <- box_coords - rep(o, each = nrow(box_coords))
+    inside_grid <- rowSums(partner < 0 | partner >= rep(span, each = nrow(partner))) == 0
+    partner_key <- as.vector(partner %*% stride)
+    b <- match(partner_key, boxes)
+    b[!inside_grid] <- NA
+    a_box <- which(!is.na(b))
+    if (length(a_box) == 0L) return(list(a = integer(), b = integer()))
+    b <- b[a_box]
+    na <- cells_in_box[a_box]
+    nb <- cells_in_box[b]
+    times <- na * nb
+    a_first <- rep(first_cell[a_box], times)
+    b_first <- rep(first_cell[b], times)
+    within <- sequence(times) - 1L
+    nb_rep <- rep(nb, times)
+    list(a = a_first + within %/% nb_rep, b = b_first + within %% nb_rep)
+  }
+  pair_key <- function(a, b) (cell_group[a] - 1L) * k + cell_group[b]
+  by_entry <- function(values, a, b) {
+    entry <- numeric(k * k)
+    if (length(values) == 0L) return(matrix(entry, k, k, byrow = TRUE))
+    keys <- pair_key(a, b)
+    totals <- rowsum(values, keys, reorder = TRUE)
+    entry[as.integer(rownames(totals))] <- totals[, 1L]
+    matrix(entry, k, k, byrow = TRUE)
+  }
+  twice <- c2
+  bound_term_upper <- function(d) term_upper(exponent_lower(squared_distance_lower(d, m), twice))
+  bound_term_lower <- function(d) term_lower(exponent_upper(squared_distance_upper(d, m), twice))
+
+  # Offsets: o = 0 and one of each pair o, -o (the first nonzero coordinate
+  # positive), within a disc grown until what lies beyond is a bounded zero.
+  near <- as.matrix(expand.grid(rep(list(-1:1), m)))
+  size_pairs <- outer(as.double(sizes), as.double(sizes))
+  # Lower bounds of the exact call's entries from the near cells: every pair
+  # of cells A, B is at most |delta| + r_A + r_B apart; a cell against itself
+  # has n_A (n_A - 1) distinct pairs. The real lower bounds are added (cell
+  # pairs in a fixed order), then shrunk by the exact call's own additions.
+  lower_entry <- matrix(0, k, k)
+  n_near_pairs <- 0
+  for (r in seq_len(nrow(near))) {
+    o <- near[r, ]
+    pairs <- cell_pairs_at(o)
+    if (length(pairs$a) == 0L) next
+    distance <- sqrt(sum((o * h)^2)) * (1 + (m + 8) * u) + cell_radius[pairs$a] + cell_radius[pairs$b]
+    count <- as.double(cell_size[pairs$a]) * cell_size[pairs$b]
+    same <- pairs$a == pairs$b
+    count[same] <- count[same] - cell_size[pairs$a][same]
+    lower_entry <- lower_entry + by_entry(count * bound_term_lower(distance * (1 + 4 * u)), pairs$a, pairs$b)
+    n_near_pairs <- n_near_pairs + length(count)
+  }
+  lower_entry <- lower_entry * (1 - (n_near_pairs + 16) * u)
+  depth <- size_pairs
+  diag(depth) <- inside_depth(sizes)
+  lower_entry <- pmax(lower_entry * (1 - (depth + 8) * u), 0)
+  jensen <- mean_bound_entries(points, grouping, kernel_factor)
+  cut_lower_entry <- pmax(lower_entry, jensen)
+  diag(cut_lower_entry) <- 0
+  rounding <- 4 * (k + 2) * u
+  margin <- tolerance * (1 - rounding) - rounding
+  cut_low <- row_sums_in_order(cut_lower_entry) * (1 - rounding)
+  inside_low <- diag(lower_entry)
+  cut_budget <- margin * cut_low
+  inside_budget <- if (with_inside) margin * inside_low else rep(Inf, k)
+  if (!all(cut_budget > 0) || !all(inside_budget > 0)) return(NULL)
+
+  # Two expansions: the tensor one (one or two coordinates) and the one per
+  # box offset; the cheaper by their cost models, where it pays.
+  offsets_cost <- Inf
+  repeat {
+  # The reach: beyond a disc of radius R (in boxes) every pair is at least
+  # h sqrt(floor(R^2) + 1) - 2 r_max apart; its weight is a bounded zero
+  # taking at most a quarter of each budget.
+  beyond_bound <- function(R2) {
+    d <- pmax(h * sqrt(R2 + 1) * (1 - (m + 8) * u) - 2 * r_max * (1 + 4 * u), 0) * (1 - 4 * u)
+    entry_upper(size_pairs, bound_term_upper(d))
+  }
+  reach2 <- 1
+  repeat {
+    zero <- beyond_bound(reach2)
+    if (all(row_sums_in_order(zero) - diag(zero) <= cut_budget / 4) &&
+        all(diag(zero) <= inside_budget / 4)) break
+    reach2 <- reach2 + 1
+    if (reach2 > 4096) break
+  }
+  if (reach2 > 4096) break
+  span_reach <- floor(sqrt(reach2))
+  grid <- as.matrix(expand.grid(rep(list(-span_reach:span_reach), m)))
+  grid <- grid[rowSums(grid * grid) <= reach2, , drop = FALSE]
+  leading <- apply(grid, 1L, function(o) { nz <- o[o != 0]; length(nz) == 0L || nz[1L] > 0 })
+  grid <- grid[leading, , drop = FALSE]
+  grid <- grid[order(rowSums(grid * grid)), , drop = FALSE]
+
+  # Each offset's pairs, the bound on their weight, and its order: the
+  # smallest p whose truncation takes no more than its share of half of each
+  # budget (an offset whose whole weight fits its share is a bounded zero).
+  offsets <- lapply(seq_len(nrow(grid)), function(r) {
+    o <- grid[r, ]
+    pairs <- cell_pairs_at(o)
+    if (length(pairs$a) == 0L) return(NULL)
+    centre_distance <- sqrt(sum((o * h)^2))
+    d <- pmax(centre_distance * (1 - (m + 8) * u) - (cell_radius[pairs$a] + cell_radius[pairs$b]) * (1 + 4 * u), 0) *
+      (1 - 4 * u)
+    count <- as.double(cell_size[pairs$a]) * cell_size[pairs$b]
+    weight <- by_entry(entry_upper(count, bound_term_upper(d)), pairs$a, pairs$b)
+    if (any(o != 0)) weight <- weight + t(weight)
+    list(o = o, pairs = pairs, weight = weight)
+  })
+  offsets <- Filter(Negate(is.null), offsets)
+  n_offsets <- length(offsets)
+  share_cut <- cut_budget / 2 / n_offsets
+  share_inside <- inside_budget / 2 / n_offsets
+  orders <- vapply(offsets, function(off) {
+    w <- off$weight
+    row_weight <- row_sums_in_order(w) - diag(w)
+    allowed <- min(share_cut / row_weight, share_inside / diag(w), na.rm = TRUE)
+    if (allowed >= 1) return(0L)
+    for (p in seq_len(fast_max_order)) {
+      if (truncation_ratio(X_max, p) <= min(allowed, 0.25)) return(p)
+    }
+    NA_integer_
+  }, 0L)
+  if (anyNA(orders)) break
+
+  # The cost model against the exact way: per point and offset two
+  # exponentials and two passes of p-term moments; per exact term ~7 ns.
+  table <- monomial_table(m, max(orders, 1L))
+  P <- vapply(orders, function(p) sum(table$degree < p), 0)
+  offsets_cost <- 2 * n * sum(P * 3e-9 + (P > 0) * 2e-8) + 5e-3
+  break
+  }
+  exact_cost <- exact_terms * 7e-9
+  ceiling <- if (expand_always()) Inf else min(offsets_cost, 0.5 * exact_cost)
+  if (forced_expansion() == "tensor") ceiling <- Inf
+  plan <- if (m <= 2L && forced_expansion() != "offsets") {
+    tensor_plan(x, group, k, c2, cut_budget, inside_budget, with_inside, ceiling)
+  }
+  tensor_cost <- if (is.null(plan)) Inf else plan$cost
+  if (!(min(tensor_cost, offsets_cost) < 0.5 * exact_cost) && !expand_always()) return(NULL)
+  tensor <- NULL
+  if (is.finite(tensor_cost) && (tensor_cost <= offsets_cost || forced_expansion() == "tensor")) {
+    tensor <- tensor_expansion(x, group, k, c2, plan$h, plan$p, plan$truncation)
+  }
+  if (is.null(tensor)) {
+  if (!is.finite(offsets_cost)) return(NULL)
+
+  # Every offset's moments, computed once, cell by cell: the points sorted
+  # by cell, in chunks of whole cells, the monomials alpha^g (each from its
+  # parent times one coordinate) against each offset's two weights by one
+  # small cross product per cell and order, R's own (a fixed order, whatever
+  # BLAS is loaded).
+  moments <- offset_moments(alpha, q, cell, cell_size, offsets, orders, table, c2, h)
+  coef <- table$scale * c2^table$degree
+  sums <- matrix(0, k, k)
+  inside <- numeric(k)
+  err <- matrix(0, k, k)
+  inside_err <- numeric(k)
+  magnitude <- matrix(0, k, k)
+  inside_magnitude <- numeric(k)
+  n_pair_values <- 0
+  n_cell_max <- max(cell_size)
+  for (index in seq_len(n_offsets)) {
+    off <- offsets[[index]]
+    p <- orders[index]
+    a <- off$pairs$a
+    b <- off$pairs$b
+    count <- as.double(cell_size[a]) * cell_size[b]
+    zero_part <- p == 0L
+    if (zero_part) {
+      w <- off$weight
+      inside_err <- inside_err + diag(w)
+      diag(w) <- 0
+      err <- err + w
+      next
+    }
+    o <- off$o
+    delta <- o * h
+    delta2 <- sum(delta * delta)
+    terms <- sum(table$degree < p)
+    moments_a <- t(moments$plus[[index]])
+    moments_b <- if (all(o == 0)) moments_a else t(moments$minus[[index]])
+    phi_bound <- if (all(o == 0)) c2 * r_max^2 else c2 * (delta2 / 2 + r_max^2 + 2 * sqrt(delta2) * r_max)
+    value <- numeric(length(a))
+    for (g in seq_len(terms)) value <- value + coef[g] * (moments_a[a, g] * moments_b[b, g])
+    self <- a == b
+    if (any(self)) {
+      # A cell against itself: its own pairs (a, a) enter the series with the
+      # value exp(-2c |alpha|^2) T_p(2c |alpha|^2); they are taken out, so that
+      # only distinct pairs remain; a one-member cell has none.
+      y <- 2 * c2 * q
+      series <- numeric(n)
+      term <- rep(1, n)
+      for (i in seq_len(p)) {
+        series <- series + term
+        term <- term * y / i
+      }
+      diagonal <- rowsum(exp(-y) * series, cell, reorder = TRUE)[, 1L]
+      value[self] <- value[self] - diagonal[a[self]]
+      value[self & cell_size[a] == 1L] <- 0
+    }
+    X <- 2 * c2 * cell_radius[a] * cell_radius[b] * (1 + 4 * u)
+    path <- n_cell_max + terms + 2 * p + 4 * m + 40
+    delta_phi <- (2 * m + 12) * u * phi_bound
+    rounding_ratio <- ((1 + path * u * 1.01) * exp(2 * delta_phi) - 1) * exp(2 * X) * (1 + 16 * u)
+    ratio <- truncation_ratio(X, p) + rounding_ratio
+    if (!all(ratio < 0.5)) return(NULL)
+    # The rounding of a self pair is relative to all its pairs, its own
+    # (n_A of weight 1) included.
+    truncation_part <- abs(value) / (1 - ratio) * ratio
+    if (any(self)) truncation_part[self] <- truncation_part[self] +
+      rounding_ratio[self] * cell_size[a[self]] * 2 * (1 + 16 * u)
+    truncation_part[self & cell_size[a] == 1L] <- 0
+    entry_value <- by_entry(value, a, b)
+    entry_err <- by_entry(truncation_part, a, b)
+    entry_abs <- by_entry(abs(value), a, b)
+    n_pair_values <- n_pair_values + length(value)
+    if (any(o != 0)) {
+      entry_value <- entry_value + t(entry_value)
+      entry_err <- entry_err + t(entry_err)
+      entry_abs <- entry_abs + t(entry_abs)
+    }
+    inside <- inside + diag(entry_value)
+    inside_err <- inside_err + diag(entry_err)
+    inside_magnitude <- inside_magnitude + diag(entry_abs)
+    diag(entry_value) <- diag(entry_err) <- diag(entry_abs) <- 0
+    sums <- sums + entry_value
+    err <- err + entry_err
+    magnitude <- magnitude + entry_abs
+  }
+  # What lies beyond the disc, the additions of the pair values into the
+  # entries (any order, every value through at most as many roundings as
+  # there were values and offsets), and the exact call's own rounding.
+  zero <- beyond_bound(reach2)
+  aggregation <- (n_pair_values + 2 * n_offsets + 8) * u * 1.01
+  err <- (err + magnitude * aggregation + zero) * (1 + 16 * u)
+  diag(err) <- 0
+  inside_err <- (inside_err + inside_magnitude * aggregation + diag(zero)) * (1 + 16 * u)
+  } else {
+    sums <- tensor$sums
+    diag(sums) <- 0
+    err <- tensor$err
+    diag(err) <- 0
+    inside <- tensor$inside
+    inside_err <- tensor$inside_err
+    h <- tensor$h
+    orders <- tensor$p
+    n_offsets <- 0L
+    P <- tensor$p^m
+  }
+  entry_slack <- exact_call_slack(size_pairs, m)
+  upper_real <- (sums + err) * (1 + 4 * u)
+  bound <- (err + entry_slack * upper_real + size_pairs * absolute_slack) * (1 + 8 * u)
+  diag(bound) <- 0
+  inside_slack <- exact_call_slack(inside_depth(sizes), m)
+  inside_bound <- (inside_err + inside_slack * (inside + inside_err) * (1 + 4 * u) +
+                     as.double(sizes)^2 * absolute_slack) * (1 + 8 * u)
+  lower <- pmax((sums - bound) * (1 - 4 * u), 0)
+  upper <- (sums + bound) * (1 + 4 * u)
+  diag(lower) <- diag(upper) <- 0
+  inside_lower <- pmax((inside - inside_bound) * (1 - 4 * u), 0)
+  inside_upper <- (inside + inside_bound) * (1 + 4 * u)
+  # The promise, checked: each row's error bounds within the tolerance of a
+  # lower bound of its exact row sum, and each inside weight likewise.
+  row_low <- row_sums_in_order(pmax(lower, cut_lower_entry)) * (1 - rounding)
+  fits <- row_sums_in_order(bound) * (1 + rounding) <= margin * row_low
+  if (with_inside) fits <- fits & inside_bound * (1 + rounding) <= margin * pmax(inside_lower, inside_low)
+  if (!all(fits)) return(NULL)
+  diag(sums) <- 0
+  list(sums = sums, lower = lower, upper = upper, bound = bound, inside = inside,
+       inside_lower = inside_lower, inside_upper = inside_upper,
+       box_side = h, orders = orders, n_offsets = n_offsets, moment_columns = sum(P),
+       method = if (is.null(tensor)) "offsets" else "tensor")
+}
+
+# Each active offset's moments of the cells, as terms x cells matrices:
+# plus[[o]][g, A] = sum over a in A of exp(-c (|delta|^2 / 2 + |alpha|^2 +
+# 2 delta . alpha)) alpha^g, minus[[o]] with -delta. Offsets of one order
+# share a pass: per chunk of cells the weights of all of them at once, then
+# per cell crossprod(monomials, weights), summed in row order over the cell.
+offset_moments <- function(alpha, q, cell, cell_size, offsets, orders, table, c2, h,
+                           chunk_points = 32768) {
+  old <- options(matprod = "internal")
+  on.exit(options(old), add = TRUE)
+  m <- ncol(alpha)
+  n_cells <- length(cell_size)
+  sorted <- order(cell)
+  alpha <- alpha[sorted, , drop = FALSE]
+  q <- q[sorted]
+  cell_end <- cumsum(as.double(cell_size))
+  cell_begin <- cell_end - cell_size
+  plus <- minus <- vector("list", length(offsets))
+  active <- which(orders > 0L)
+  if (length(active) == 0L) return(list(plus = plus, minus = minus))
+  order_values <- sort(unique(orders[active]), decreasing = TRUE)
+  terms_of <- vapply(order_values, function(p) sum(table$degree < p), 0)
+  n_mono <- max(terms_of)
+  stores <- lapply(seq_along(order_values), function(v) {
+    list(plus = array(0, c(terms_of[v], sum(orders[active] == order_values[v]), n_cells)),
+         minus = array(0, c(terms_of[v], sum(orders[active] == order_values[v]), n_cells)))
+  })
+  # Chunks of whole cells of about chunk_points points.
+  chunk_of <- floor(cell_begin / chunk_points)
+  for (chunk in unique(chunk_of)) {
+    in_chunk <- which(chunk_of == chunk)
+    first_row <- cell_begin[in_chunk[1L]]
+    rows <- seq.int(first_row + 1, cell_end[in_chunk[length(in_chunk)]])
+    al <- alpha[rows, , drop = FALSE]
+    qq <- q[rows]
+    n_rows <- length(rows)
+    mono <- matrix(1, n_rows, n_mono)
+    for (g in seq_len(n_mono)[-1L]) mono[, g] <- mono[, table$parent[g]] * al[, table$along[g]]
+    for (v in seq_along(order_values)) {
+      same <- active[orders[active] == order_values[v]]
+      terms <- terms_of[v]
+      n_same <- length(same)
+      # Columns 1..n_same the weights with +delta, then those with -delta.
+      weight <- matrix(0, n_rows, 2L * n_same)
+      for (s in seq_len(n_same)) {
+        delta <- offsets[[same[s]]]$o * h
+        if (all(delta == 0)) {
+          weight[, s] <- weight[, n_same + s] <- exp(-c2 * qq)
+          next
+        }
+        along <- numeric(n_rows)
+        for (cc in seq_len(m)) if (delta[cc] != 0) along <- along + delta[cc] * al[, cc]
+        half <- sum(delta * delta) / 2
+        weight[, s] <- exp(-c2 * ((half + qq) + 2 * along))
+        weight[, n_same + s] <- exp(-c2 * ((half + qq) - 2 * along))
+      }
+      for (A in in_chunk) {
+        local <- seq.int(cell_begin[A] - first_row + 1, cell_end[A] - first_row)
+        both <- crossprod(mono[local, seq_len(terms), drop = FALSE], weight[local, , drop = FALSE])
+        stores[[v]]$plus[, , A] <- both[, seq_len(n_same)]
+        stores[[v]]$minus[, , A] <- both[, n_same + seq_len(n_same)]
+      }
+    }
+  }
+  for (v in seq_along(order_values)) {
+    same <- active[orders[active] == order_values[v]]
+    for (s in seq_along(same)) {
+      plus[[same[s]]] <- matrix(stores[[v]]$plus[, s, ], nrow = terms_of[v])
+      minus[[same[s]]] <- matrix(stores[[v]]$minus[, s, ], nrow = terms_of[v])
+    }
+  }
+  list(plus = plus, minus = minus)
+}
+
+# The tensor expansion: per coordinate, the Taylor series of exp(-c y^2)
+# about each box offset delta_j, truncated at degree < p, with y_j =
+# alpha_j - beta_j split by the binomial theorem, so that the sources' and
+# targets' moments are those of the boxes alone (once per box and group) and
+# an entry is a bilinear form of them through one matrix per coordinate
+# (ARCHITECTURE.md, "The expansion, step by step", steps 10-14). Returns the
+# entries (target group by row), the inside weights and their error bounds
+# against the real sums at the given points, or NULL.
+tensor_expansion <- function(x, group, k, c2, h, p, truncation) {
+  u <- unit_roundoff
+  n <- nrow(x)
+  m <- ncol(x)
+  j <- floor(x / h)
+  low <- apply(j, 2L, min)
+  span <- as.integer(apply(j, 2L, max) - low + 1)
+  centre <- (j + 0.5) * h
+  alpha <- x - centre
+  if (!all(abs(alpha) <= h / 2)) return(NULL)
+  box <- j - rep(low, each = n)
+  # Per point and coordinate alpha^i / i!, i < p.
+  powers <- lapply(seq_len(m), function(cc) {
+    pw <- matrix(1, n, p)
+    for (i in seq_len(p - 1L)) pw[, i + 1L] <- pw[, i] * alpha[, cc] / i
+    pw
+  })
+  key <- group - 1
+  stride <- k
+  for (cc in seq_len(m)) { key <- key + box[, cc] * stride; stride <- stride * span[cc] }
+  sorted <- order(key)
+  key_sorted <- key[sorted]
+  starts <- which(c(TRUE, diff(key_sorted) != 0))
+  ends <- c(starts[-1L] - 1L, n)
+  key_size <- ends - starts + 1L
+  old <- options(matprod = "internal")
+  on.exit(options(old), add = TRUE)
+  # The moments, laid out (box_1, i_1, ..., box_m, i_m, group).
+  moments <- array(0, c(rbind(span, p), k))
+  counts <- array(0, c(span, k))
+  for (s in seq_along(starts)) {
+    rows <- sorted[starts[s]:ends[s]]
+    first <- rows[1L]
+    g <- group[first]
+    b <- box[first, ] + 1
+    if (m == 1L) {
+      moments[b[1L], , g] <- colSums(powers[[1L]][rows, , drop = FALSE])
+      counts[b[1L], g] <- length(rows)
+    } else {
+      moments[b[1L], , b[2L], , g] <- crossprod(powers[[1L]][rows, , drop = FALSE],
+                                                powers[[2L]][rows, , drop = FALSE])
+      counts[b[1L], b[2L], g] <- length(rows)
+    }
+  }
+  dims <- c(span * p, k)
+  dim(moments) <- dims
+  # Per coordinate: the derivatives d_n(s h) = f^(n)(s h), f(y) = exp(-c y^2),
+  # by f^(n+1) = -2c (y f^(n) + n f^(n-1)), with their rounding e_n.
+  coordinate <- lapply(seq_len(m), function(cc) {
+    G <- span[cc]
+    shifts <- seq.int(-(G - 1L), G - 1L)
+    delta <- shifts * h
+    exponent <- c2 * (delta * delta)
+    d <- e <- matrix(0, length(shifts), p)
+    d[, 1L] <- exp(-exponent)
+    e[, 1L] <- d[, 1L] * (exp(2 * u * exponent) * (1 + 8 * u) - 1) * (1 + 8 * u) + absolute_slack
+    twice <- 2 * c2
+    for (i in seq_len(p - 1L)) {
+      previous <- if (i == 1L) 0 else d[, i - 1L]
+      previous_e <- if (i == 1L) 0 else e[, i - 1L]
+      d[, i + 1L] <- -twice * (delta * d[, i] + (i - 1) * previous)
+      e[, i + 1L] <- (twice * (abs(delta) * e[, i] + (i - 1) * previous_e) +
+                        4 * u * twice * (abs(delta) * abs(d[, i]) + (i - 1) * abs(previous))) * (1 + 8 * u) +
+        4 * absolute_slack
+    }
+    if (!all(is.finite(d)) || !all(is.finite(e))) return(NULL)
+    # The moments' matrix, indices (box, i) with the box fastest:
+    # K[(a, i), (b, l)] = d_{i+l}((a - b) h) (-1)^l, zero unless i + l < p.
+    degree <- outer(0:(p - 1L), 0:(p - 1L), "+")
+    sign <- matrix(rep(ifelse(0:(p - 1L) %% 2L == 1L, -1, 1), each = p), p, p)
+    used <- degree < p
+    kernel <- array(0, c(G, p, G, p))
+    for (a in seq_len(G)) for (b in seq_len(G)) {
+      kernel[a, , b, ] <- ifelse(used, d[a - b + G, pmin(degree, p - 1L) + 1L], 0) * sign
+    }
+    kernel <- list(matrix(kernel, G * p, G * p), G = G, p = p)
+    # The bounds' scalars per shift.
+    scale <- h^(0:(p - 1L)) / factorial(0:(p - 1L)) * (1 + 4 * p * u)
+    nearest <- pmax(abs(shifts) - 1, 0) * h
+    weight_up <- exp(-c2 * (nearest * nearest) * (1 - 4 * u)) * (1 + 8 * u) + absolute_slack
+    toeplitz_of <- function(v) matrix(v[outer(seq_len(G), seq_len(G), "-") + G], G, G)
+    list(kernel = kernel, weight = toeplitz_of(weight_up),
+         magnitude = toeplitz_of(as.vector(abs(d) %*% scale) * (1 + 4 * p * u)),
+         rounding = toeplitz_of(as.vector(e %*% scale) * (1 + 4 * p * u)),
+         largest = max(abs(d)) + max(e))
+  })
+  if (any(vapply(coordinate, is.null, NA))) return(NULL)
+  values <- bilinear_form(moments, moments, lapply(coordinate, `[[`, "kernel"))
+  if (!all(is.finite(values))) return(NULL)
+  # The bounds, as sums over pairs of boxes of products of per-coordinate
+  # factors: each a bilinear form of the counts.
+  of_counts <- function(parts) bilinear_form(counts, counts, lapply(seq_len(m), function(cc) coordinate[[cc]][[parts[cc]]]))
+  subsets <- as.matrix(expand.grid(rep(list(c(FALSE, TRUE)), m)))[-1L, , drop = FALSE]
+  mixed <- function(on, off) {
+    total <- matrix(0, k, k)
+    for (r in seq_len(nrow(subsets))) total <- total + of_counts(ifelse(subsets[r, ], on, off))
+    total
+  }
+  key_max <- max(key_size)
+  gamma_moment <- (2 * p * m + key_max + 8) * u * 1.01
+  gamma_form <- (sum(span * p) + prod(span) * p^m + 8 * m + 8) * u * 1.01
+  lambda <- sum(2 * c2 * u * h * h * span) * 1.01
+  magnitude <- of_counts(rep("magnitude", m))
+  perturbation <- expm1(lambda) * 1.01 * of_counts(rep("weight", m))
+  rounding <- mixed("rounding", "magnitude") * (1 + gamma_moment)^2 +
+    (2 * gamma_moment + gamma_moment^2 + gamma_form * (1 + gamma_moment)^2) * magnitude
+  pairs <- outer(tabulate(group, k), tabulate(group, k))
+  underflow <- pairs * 2^-1000 * p^(2 * m) *
+    prod(vapply(coordinate, `[[`, 0, "largest")) * max(1, h / 2)^(2 * m * p)
+  fudge <- 1 + 4 * (sum(span) + prod(span) + 16) * u
+  err <- (truncation + perturbation + rounding + underflow) * fudge * (1 + 16 * u)
+  sizes <- tabulate(group, k)
+  inside <- diag(values) - sizes
+  inside_err <- (diag(err) + 2 * u * abs(diag(values))) * (1 + 4 * u)
+  list(sums = values, err = err, inside = inside, inside_err = inside_err, p = p, h = h)
+}
+
+# sum over a, b of target[a, g] source[b, h] prod_j K_j[a_j, b_j] for arrays
+# laid out (index_1, ..., index_m, group), m = 1 or 2, R's own products.
+# A kernel is a matrix, or the tensor expansion's list(K, G, p), whose block
+# of rows for i meets only the first p - i blocks of columns.
+bilinear_form <- function(target, source, kernels) {
+  m <- length(kernels)
+  k <- dim(source)[length(dim(source))]
+  D <- vapply(kernels, function(K) if (is.list(K)) K$G * (K$p + !is.null(K$binom)) else nrow(K), 0)
+  if (m == 1L) {
+    return(crossprod(matrix(target, ncol = k), kernel_times(kernels[[1L]], matrix(source, nrow = D[1L]))))
+  }
+  first <- kernel_times(kernels[[1L]], matrix(source, nrow = D[1L]))
+  turned <- aperm(array(first, c(D[1L], D[2L], k)), c(2L, 1L, 3L))
+  second <- kernel_times(kernels[[2L]], matrix(turned, nrow = D[2L]))
+  crossprod(matrix(aperm(array(target, c(D[1L], D[2L], k)), c(2L, 1L, 3L)), ncol = k),
+            matrix(second, ncol = k))
+}
+
+# The tensor expansion's box side and order: for each of two sides near the
+# kernel's width, the smallest p whose worst-case truncation bound takes at
+# most half of every budget; the side of the smaller estimated time
+# (seconds), then p lowered while the bound from the moments held fits. NULL
+# when it cannot cost under `ceiling`.
+tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside, ceiling = Inf) {
+  u <- unit_roundoff
+  n <- nrow(x)
+  m <- ncol(x)
+  sigma <- 1 / sqrt(c2)
+  old <- options(matprod = "internal")
+  on.exit(options(old), add = TRUE)
+  candidates <- list()
+  for (h in 2^(floor(log2(sigma)) + c(-1, 0))) {
+    if (!is.finite(h) || h == 0) next
+    j <- floor(x / h)
+    if (!all(abs(j) < 2^40)) next
+    low <- apply(j, 2L, min)
+    span <- as.integer(apply(j, 2L, max) - low + 1)
+    if (prod(span * 1) > 4096) next
+    box <- j - rep(low, each = n)
+    counts <- array(0, c(span, k))
+    index <- cbind(box + 1, group)
+    counts[] <- tabulate(as.vector((index - 1) %*% cumprod(c(1, span, k))[seq_len(m + 1L)]) + 1, prod(span) * k)
+    forms <- lapply(seq_len(m), function(cc) {
+      G <- span[cc]
+      shifts <- seq.int(-(G - 1L), G - 1L)
+      nearest <- pmax(abs(shifts) - 1, 0) * h
+      toeplitz_of <- function(v) matrix(v[outer(seq_len(G), seq_len(G), "-") + G], G, G)
+      list(weight = toeplitz_of(exp(-c2 * nearest^2) * 1.01), half = toeplitz_of(exp(-c2 * nearest^2 / 2) * 1.01))
+    })
+    of_counts <- function(parts) bilinear_form(counts, counts, lapply(seq_len(m), function(cc) forms[[cc]][[parts[cc]]]))
+    shapes <- if (m == 1L) list(list(parts = "half", power = 1)) else
+      list(list(parts = c("half", "weight"), power = 1), list(parts = c("weight", "half"), power = 1),
+           list(parts = c("half", "half"), power = 2))
+    shape_forms <- lapply(shapes, function(s) of_counts(s$parts))
+    chosen <- NA
+    for (p in 4:40) {
+      rho <- 1.1 * exp(p * log(sqrt(2 * c2) * h) - lgamma(p + 1) / 2)
+      total <- matrix(0, k, k)
+      for (s in seq_along(shapes)) total <- total + rho^shapes[[s]]$power * shape_forms[[s]]
+      off <- total
+      diag(off) <- 0
+      fits <- all(rowSums(off) <= cut_budget / 2)
+      if (with_inside) fits <- fits && all(diag(total) <= inside_budget / 2)
+      if (fits) { chosen <- p; break }
+    }
+    if (is.na(chosen)) next
+    candidates[[length(candidates) + 1L]] <- list(h = h, p = chosen, span = span, counts = counts,
+                                                  cost = tensor_cost(n, m, k, span, chosen, counts))
+  }
+  if (length(candidates) == 0L) return(NULL)
+  best <- candidates[[which.min(vapply(candidates, `[[`, 0, "cost"))]]
+  # Not worth the moments' bound when even a much lower order would not pay.
+  if (tensor_cost(n, m, k, best$span, max(2, best$p - 6), best$counts) > ceiling) return(NULL)
+  h <- best$h
+  chosen <- best$p
+  span <- best$span
+  counts <- best$counts
+  # Then down from there while the bound from the moments held still fits.
+  bound_of <- truncation_bounds(x, group, k, c2, h, chosen)
+  p <- NA
+  for (q in chosen:2) {
+    total <- bound_of(q)
+    off <- total
+    diag(off) <- 0
+    fits <- all(rowSums(off) <= cut_budget / 2)
+    if (with_inside) fits <- fits && all(diag(total) <= inside_budget / 2)
+    if (!fits) break
+    p <- q
+    truncation <- total
+  }
+  if (is.na(p)) return(NULL)
+  list(h = h, p = p, cost = tensor_cost(n, m, k, span, p, counts), truncation = truncation)
+}
+
+# The tensor expansion's time in seconds: powers, moments, the bilinear
+# forms (half of each matrix is zero) and a cross product per box and group.
+tensor_cost <- function(n, m, k, span, p, counts) {
+  conv <- sum(vapply(seq_len(m), function(cc) (span[cc] * p)^2 * prod(span[-cc] * p) * k, 0))
+  (2 * n * p^m + n * p * m * 4 + conv + 2 * prod(span) * p^m * k * k) * 1.5e-9 +
+    sum(counts > 0) * 3e-5 + 5e-3
+}
+
+# Bounds of the tensor expansion's truncation summed over all pairs, from the
+# absolute moments the boxes hold: per coordinate the pair's remainder is at
+# most 1.09 (2c)^(p/2) / sqrt(p!) |y_j|^p exp(-c d_j^2 / 2), and |y_j|^p <=
+# sum_i choose(p, i) |alpha_j|^i |beta_j|^(p - i). Returns a function of p
+# (p <= p_max) giving the k x k matrix of bounds.
+truncation_bounds <- function(x, group, k, c2, h, p_max) {
+  u <- unit_roundoff
+  n <- nrow(x)
+  m <- ncol(x)
+  j <- floor(x / h)
+  low <- apply(j, 2L, min)
+  span <- as.integer(apply(j, 2L, max) - low + 1)
+  alpha <- x - (j + 0.5) * h
+  box <- j - rep(low, each = n)
+  stride <- cumprod(c(1, span))
+  cell_index <- as.vector(box %*% stride[seq_len(m)]) + (group - 1) * stride[m + 1L] + 1
+  n_cells <- prod(span) * k
+  counts <- tabulate(cell_index, n_cells)
+  slack <- 1 + 2 * (p_max + max(counts) + 8) * u
+  absolute <- lapply(seq_len(m), function(cc) {
+    a <- abs(alpha[, cc])
+    pw <- matrix(1, n, p_max + 1L)
+    for (i in seq_len(p_max)) pw[, i + 1L] <- pw[, i] * a
+    s <- rowsum(pw, cell_index, reorder = TRUE)
+    full <- matrix(0, n_cells, p_max + 1L)
+    full[as.integer(rownames(s)), ] <- s
+    full * slack + counts * absolute_slack
+  })
+  toeplitz_of <- function(v, G) matrix(v[outer(seq_len(G), seq_len(G), "-") + G], G, G)
+  near <- lapply(seq_len(m), function(cc) {
+    G <- span[cc]
+    shifts <- seq.int(-(G - 1L), G - 1L)
+    nearest <- pmax(abs(shifts) - 1, 0) * h
+    list(weight = toeplitz_of(exp(-c2 * (nearest * nearest) * (1 - 4 * u)) * (1 + 8 * u) + absolute_slack, G),
+         half = exp(-c2 * (nearest * nearest) / 2 * (1 - 4 * u)) * (1 + 8 * u) + absolute_slack)
+  })
+  count_array <- array(as.double(counts), c(span, k))
+  function(p) {
+    old <- options(matprod = "internal")
+    on.exit(options(old), add = TRUE)
+    rho <- 1.09 * exp((p / 2) * log(2 * c2) - lgamma(p + 1) / 2) * (1 + 1e-9)
+    binom <- choose(p, 0:p)
+    total <- matrix(0, k, k)
+    for (cc in seq_len(m)) {
+      G <- span[cc]
+      A <- array(absolute[[cc]][, seq_len(p + 1L)], c(span, k, p + 1L))
+      A <- aperm(A, append(seq_len(m + 1L), m + 2L, after = cc))
+      dims <- c(span, k)
+      dims[cc] <- (p + 1L) * G
+      dim(A) <- dims
+      # K[(a, i), (b, l)] = choose(p, i) exp(-c d^2 / 2), l = p - i only.
+      kernels <- lapply(seq_len(m), function(dd) near[[dd]]$weight)
+      kernels[[cc]] <- list(toeplitz_of(near[[cc]]$half, G), G = G, p = p, binom = binom)
+      total <- total + rho * bilinear_form(A, A, kernels)
+    }
+    if (m == 2L) {
+      both <- bilinear_form(count_array, count_array,
+                            lapply(seq_len(m), function(dd) toeplitz_of(near[[dd]]$half, span[dd])))
+      total <- total + (rho * h^p)^2 * both
+    }
+    total * (1 + 4 * ((p + 1) * sum(span) + prod(span) * (p + 1) + 32) * u)
+  }
+}
+
+kernel_times <- function(K, S) {
+  if (!is.list(K)) return(K %*% S)
+  G <- K$G
+  p <- K$p
+  out <- matrix(0, nrow(S), ncol(S))
+  if (!is.null(K$binom)) {
+    # Row block i meets only column block p - i.
+    for (i in 0:p) {
+      rows <- seq.int(i * G + 1L, (i + 1L) * G)
+      columns <- seq.int((p - i) * G + 1L, (p - i + 1L) * G)
+      out[rows, ] <- K$binom[i + 1L] * (K[[1L]] %*% S[columns, , drop = FALSE])
+    }
+    return(out)
+  }
+  for (i in 0:(p - 1L)) {
+    rows <- seq.int(i * G + 1L, (i + 1L) * G)
+    columns <- seq_len((p - i) * G)
+    out[rows, ] <- K[[1L]][rows, columns, drop = FALSE] %*% S[columns, , drop = FALSE]
+  }
+  out
+}

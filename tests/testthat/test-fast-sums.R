@@ -1,0 +1,101 @@
+# The tolerance mode's expansion against the package's exact call: every
+# guarantee on mixtures where it is used, on the shapes where its bounds are
+# fragile, and the cases where it falls back to the exact way.
+
+mixture_case <- function(n, m, k, kernel_factor, seed = 1) {
+  set.seed(seed)
+  centres <- matrix(rnorm(6 * m, sd = 2), 6, m)
+  x <- scale(centres[sample(6, n, TRUE), , drop = FALSE] + matrix(rnorm(n * m), n, m))
+  list(points = x, groups = stats::kmeans(x, k, iter.max = 50)$cluster, kernel_factor = kernel_factor,
+       shape = "mixture")
+}
+
+# At these sizes the exact sums are cheaper; the expansion is made to run,
+# the cheaper of the two or the one named.
+expanding <- function(code, expansion = NULL) {
+  old <- options(Varnholt.expand_always = TRUE, Varnholt.expansion = expansion)
+  on.exit(options(old))
+  force(code)
+}
+
+test_that("on overlapping groups the expansion keeps every guarantee of the tolerance", {
+  cases <- list(
+    "2 coordinates, 8 groups" = mixture_case(3000, 2, 8, 0.5),
+    "2 coordinates, narrow kernel" = mixture_case(3000, 2, 8, 8),
+    "1 coordinate, 5 groups" = mixture_case(3000, 1, 5, 2),
+    "3 coordinates, 6 groups" = mixture_case(2000, 3, 6, 1)
+  )
+  for (name in names(cases)) {
+    for (tolerance in c(1e-6, 1e-3)) {
+      got <- expanding(fast_check(cases[[name]], tolerance))
+      expect_identical(got$failed, character(), label = paste(name, tolerance))
+      expect_true(got$expanded, label = paste(name, tolerance))
+    }
+  }
+})
+
+test_that("each of the two expansions keeps the guarantees where it is the one run", {
+  cases <- list(
+    "tensor, 2 coordinates" = list(mixture_case(3000, 2, 8, 0.5), "tensor"),
+    "tensor, 1 coordinate" = list(mixture_case(3000, 1, 5, 2), "tensor"),
+    "tensor, narrow kernel" = list(mixture_case(2000, 2, 6, 8), "tensor"),
+    "offsets, 2 coordinates" = list(mixture_case(3000, 2, 8, 0.5), "offsets")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]][[1L]]
+    expansion <- cases[[name]][[2L]]
+    grouping <- read_grouping(case$points, case$groups, "nearest_to_mean", "error")
+    fast <- expanding(fast_sums(grouping, case$kernel_factor, 1e-6, TRUE, 1e12), expansion)
+    expect_identical(fast$method, expansion, label = name)
+    got <- expanding(fast_check(case, 1e-6), expansion)
+    expect_identical(got$failed, character(), label = name)
+  }
+})
+
+test_that("the expansion gives the same bits on every call and under a plan of workers", {
+  case <- mixture_case(2000, 2, 6, 0.5, seed = 4)
+  run <- function() expanding(Varnholt::conductance(case$points, case$groups, 0.5, tolerance = 1e-6))
+  before <- getOption("matprod")
+  first <- run()
+  # R's own matrix products for the call, the user's choice restored.
+  expect_identical(getOption("matprod"), before)
+  expect_identical(run(), first)
+  skip_if_not_installed("future")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(run(), first)
+})
+
+test_that("where the expansion does not pay or cannot certify, the tolerance's cut-off decides", {
+  cases <- list(
+    "few points" = mixture_case(600, 2, 4, 0.5),
+    "too few to pay" = mixture_case(4500, 2, 4, 0.5),
+    "six coordinates" = mixture_case(4500, 6, 5, 0.5),
+    "kernel factor 0" = mixture_case(1000, 2, 4, 0),
+    "tolerance 0" = mixture_case(1000, 2, 4, 0.5)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    tolerance <- if (name == "tolerance 0") 0 else 1e-6
+    got <- edge_sums(case$points, case$groups, case$kernel_factor, tolerance = tolerance)
+    # The cut-off's own result, bit for bit.
+    scale <- attr(got, "cutoff_scale")
+    expect_false(is.null(scale), label = name)
+    want <- edge_sums(case$points, case$groups, case$kernel_factor, cutoff_scale = scale, bounds = TRUE)
+    expect_identical(unclass(got)[, ], unclass(want)[, ], label = name)
+  }
+})
+
+test_that("the bounds hold in a seeded search over fragile shapes and kernel factors from 1e-6 to 1e6", {
+  used <- 0
+  for (seed in 1:8) {
+    case <- fast_case(seed, n = 1500L)
+    # Odd seeds the tensor expansion wherever it applies, even the cheaper.
+    got <- expanding(fast_check(case, 1e-6), if (seed %% 2L == 1L) "tensor")
+    used <- used + got$expanded
+    expect_identical(got$failed, character(),
+                     label = sprintf("seed %d (%s, kernel factor %g)", seed, case$shape, case$kernel_factor))
+  }
+  # The search reaches the expansion, not only the fallback.
+  expect_gt(used, 4)
+})
