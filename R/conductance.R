@@ -31,7 +31,12 @@ conductance <- function(points, groups, kernel_factor, ..., cutoff_scale = Inf, 
   results <- computed$more_results
   calls_of_group <- rep.int(seq_along(inside_calls), lengths(inside_calls))
   inside <- vapply(seq_along(inside_calls), function(g) inside_weight_from(results[calls_of_group == g]), 0)
-  conductance_table(computed, inside, lengths(grouping$members), grouping$labels)
+  table <- conductance_table(computed, inside, lengths(grouping$members), grouping$labels)
+  # Workers accepted with other bits may have computed an inside weight as
+  # well as edge sums: the table says so for either.
+  foreign <- unique(unlist(lapply(c(list(computed$sums), results), attr, "foreign_bits")))
+  if (length(foreign) > 0L) attr(table, "foreign_bits") <- foreign
+  table
 }
 
 # No row in two groups, nor twice in one: the groups are a partition of the
