@@ -210,7 +210,7 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   inside_low <- diag(lower_entry)
   cut_budget <- margin * cut_low
   inside_budget <- if (with_inside) margin * inside_low else rep(Inf, k)
-  if (!all(cut_budget > 0) || !all(inside_budget > 0)) return(NULL)
+  if (!isTRUE(all(cut_budget > 0)) || !isTRUE(all(inside_budget > 0))) return(NULL)
 
   # Two expansions: the tensor one (one or two coordinates) and the one per
   # box offset; the cheaper by their cost models, where it pays.
@@ -226,8 +226,8 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   reach2 <- 1
   repeat {
     zero <- beyond_bound(reach2)
-    if (all(row_sums_in_order(zero) - diag(zero) <= cut_budget / 4) &&
-        all(diag(zero) <= inside_budget / 4)) break
+    if (isTRUE(all(row_sums_in_order(zero) - diag(zero) <= cut_budget / 4)) &&
+        isTRUE(all(diag(zero) <= inside_budget / 4))) break
     reach2 <- reach2 + 1
     if (reach2 > 4096) break
   }
@@ -351,7 +351,7 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
     delta_phi <- (2 * m + 12) * u * phi_bound
     rounding_ratio <- ((1 + path * u * 1.01) * exp(2 * delta_phi) - 1) * exp(2 * X) * (1 + 16 * u)
     ratio <- truncation_ratio(X, p) + rounding_ratio
-    if (!all(ratio < 0.5)) return(NULL)
+    if (!isTRUE(all(ratio < 0.5))) return(NULL)
     # The rounding of a self pair is relative to all its pairs, its own
     # (n_A of weight 1) included.
     truncation_part <- abs(value) / (1 - ratio) * ratio
@@ -412,7 +412,7 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   row_low <- row_sums_in_order(pmax(lower, cut_lower_entry)) * (1 - rounding)
   fits <- row_sums_in_order(bound) * (1 + rounding) <= margin * row_low
   if (with_inside) fits <- fits & inside_bound * (1 + rounding) <= margin * pmax(inside_lower, inside_low)
-  if (!all(fits)) return(NULL)
+  if (!isTRUE(all(fits))) return(NULL)
   diag(sums) <- 0
   list(sums = sums, lower = lower, upper = upper, bound = bound, inside = inside,
        inside_lower = inside_lower, inside_upper = inside_upper,
@@ -510,7 +510,7 @@ tensor_expansion <- function(x, group, k, c2, h, p, truncation) {
   span <- as.integer(apply(j, 2L, max) - low + 1)
   centre <- (j + 0.5) * h
   alpha <- x - centre
-  if (!all(abs(alpha) <= h / 2)) return(NULL)
+  if (!isTRUE(all(abs(alpha) <= h / 2))) return(NULL)
   box <- j - rep(low, each = n)
   # Per point and coordinate alpha^i / i!, i < p.
   powers <- lapply(seq_len(m), function(cc) {
@@ -679,8 +679,8 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
       for (s in seq_along(shapes)) total <- total + rho^shapes[[s]]$power * shape_forms[[s]]
       off <- total
       diag(off) <- 0
-      fits <- all(rowSums(off) <= cut_budget / 2)
-      if (with_inside) fits <- fits && all(diag(total) <= inside_budget / 2)
+      fits <- isTRUE(all(rowSums(off) <= cut_budget / 2))
+      if (with_inside) fits <- fits && isTRUE(all(diag(total) <= inside_budget / 2))
       if (fits) { chosen <- p; break }
     }
     if (is.na(chosen)) next
@@ -702,8 +702,8 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
     total <- bound_of(q)
     off <- total
     diag(off) <- 0
-    fits <- all(rowSums(off) <= cut_budget / 2)
-    if (with_inside) fits <- fits && all(diag(total) <= inside_budget / 2)
+    fits <- isTRUE(all(rowSums(off) <= cut_budget / 2))
+    if (with_inside) fits <- fits && isTRUE(all(diag(total) <= inside_budget / 2))
     if (!fits) break
     p <- q
     truncation <- total

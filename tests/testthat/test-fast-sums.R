@@ -99,3 +99,22 @@ test_that("the bounds hold in a seeded search over fragile shapes and kernel fac
   # The search reaches the expansion, not only the fallback.
   expect_gt(used, 4)
 })
+
+# Far from unit scale the expansions' bounds overflow or underflow to NaN:
+# a NaN never fits, and the call falls back instead of stopping.
+test_that("coordinates far from unit scale fall back rather than fail", {
+  set.seed(1)
+  x <- matrix(rnorm(200), 200, 1)
+  g <- rep(1:2, each = 100)
+  for (expansion in c("offsets", "tensor")) {
+    old <- options(Varnholt.expand_always = TRUE, Varnholt.expansion = expansion)
+    for (s in c(1e50, 1e-50)) {
+      got <- Varnholt::conductance(x * s, g, 1 / s^2, tolerance = 1e-6)
+      exact <- Varnholt::conductance(x * s, g, 1 / s^2)
+      expect_true(all(abs(got$cut - exact$cut) <= 1e-6 * exact$cut), label = paste(expansion, s))
+      expect_true(all(got$conductance_lower <= exact$conductance & exact$conductance <= got$conductance_upper),
+                  label = paste(expansion, s))
+    }
+    options(old)
+  }
+})
