@@ -277,14 +277,19 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   offsets_cost <- 2 * n * sum(P * 3e-9 + (P > 0) * 2e-8) + 5e-3
   break
   }
-  exact_cost <- exact_terms * 7e-9
-  ceiling <- if (expand_always()) Inf else min(offsets_cost, 0.5 * exact_cost)
-  if (forced_expansion() == "tensor") ceiling <- Inf
+  # exact_terms is a promise, costly to force: the inside weights alone,
+  # always summed exactly, often settle the comparison.
+  exact_floor <- if (with_inside) sum(as.double(sizes)^2) / 2 * 7e-9 else 0
+  exact_cost <- function() max(exact_floor, exact_terms * 7e-9)
+  pays <- function(cost) cost < 0.5 * exact_floor || cost < 0.5 * exact_cost()
+  unlimited <- expand_always() || forced_expansion() == "tensor"
+  quick_ceiling <- if (unlimited) Inf else min(offsets_cost, 0.5 * exact_floor)
   plan <- if (m <= 2L && forced_expansion() != "offsets") {
-    tensor_plan(x, group, k, c2, cut_budget, inside_budget, with_inside, ceiling)
+    tensor_plan(x, group, k, c2, cut_budget, inside_budget, with_inside,
+                if (unlimited) Inf else min(offsets_cost, 0.5 * exact_cost()), quick_ceiling)
   }
   tensor_cost <- if (is.null(plan)) Inf else plan$cost
-  if (!(min(tensor_cost, offsets_cost) < 0.5 * exact_cost) && !expand_always()) return(NULL)
+  if (!pays(min(tensor_cost, offsets_cost)) && !expand_always()) return(NULL)
   tensor <- NULL
   if (is.finite(tensor_cost) && (tensor_cost <= offsets_cost || forced_expansion() == "tensor")) {
     tensor <- tensor_expansion(x, group, k, c2, plan$h, plan$p, plan$truncation)
@@ -427,8 +432,6 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
 # per cell crossprod(monomials, weights), summed in row order over the cell.
 offset_moments <- function(alpha, q, cell, cell_size, offsets, orders, table, c2, h,
                            chunk_points = 32768) {
-  old <- options(matprod = "internal")
-  on.exit(options(old), add = TRUE)
   m <- ncol(alpha)
   n_cells <- length(cell_size)
   sorted <- order(cell)
@@ -475,12 +478,10 @@ offset_moments <- function(alpha, q, cell, cell_size, offsets, orders, table, c2
         weight[, s] <- exp(-c2 * ((half + qq) + 2 * along))
         weight[, n_same + s] <- exp(-c2 * ((half + qq) - 2 * along))
       }
-      for (A in in_chunk) {
-        local <- seq.int(cell_begin[A] - first_row + 1, cell_end[A] - first_row)
-        both <- crossprod(mono[local, seq_len(terms), drop = FALSE], weight[local, , drop = FALSE])
-        stores[[v]]$plus[, , A] <- both[, seq_len(n_same)]
-        stores[[v]]$minus[, , A] <- both[, n_same + seq_len(n_same)]
-      }
+      both <- cell_cross_products(mono[, seq_len(terms), drop = FALSE], weight,
+                                  cell_end[in_chunk] - first_row)
+      stores[[v]]$plus[, , in_chunk] <- both[, seq_len(n_same), , drop = FALSE]
+      stores[[v]]$minus[, , in_chunk] <- both[, n_same + seq_len(n_same), , drop = FALSE]
     }
   }
   for (v in seq_along(order_values)) {
@@ -503,48 +504,18 @@ offset_moments <- function(alpha, q, cell, cell_size, offsets, orders, table, c2
 # against the real sums at the given points, or NULL.
 tensor_expansion <- function(x, group, k, c2, h, p, truncation) {
   u <- unit_roundoff
-  n <- nrow(x)
   m <- ncol(x)
-  j <- floor(x / h)
-  low <- apply(j, 2L, min)
-  span <- as.integer(apply(j, 2L, max) - low + 1)
-  centre <- (j + 0.5) * h
-  alpha <- x - centre
-  if (!isTRUE(all(abs(alpha) <= h / 2))) return(NULL)
-  box <- j - rep(low, each = n)
-  # Per point and coordinate alpha^i / i!, i < p.
-  powers <- lapply(seq_len(m), function(cc) {
-    pw <- matrix(1, n, p)
-    for (i in seq_len(p - 1L)) pw[, i + 1L] <- pw[, i] * alpha[, cc] / i
-    pw
-  })
-  key <- group - 1
-  stride <- k
-  for (cc in seq_len(m)) { key <- key + box[, cc] * stride; stride <- stride * span[cc] }
-  sorted <- order(key)
-  key_sorted <- key[sorted]
-  starts <- which(c(TRUE, diff(key_sorted) != 0))
-  ends <- c(starts[-1L] - 1L, n)
-  key_size <- ends - starts + 1L
+  # The moments, laid out (box_1, i_1, ..., box_m, i_m, group): per box and
+  # group the sums over its points, in row order, of alpha_1^i / i! times
+  # alpha_2^l / l! (of alpha_1^i / i! alone in one coordinate).
+  grid <- grid_moments(x, group, k, h, p)
+  if (!(grid$largest <= 0.5)) return(NULL)
+  span <- grid$span
+  moments <- grid$moments
+  counts <- grid$counts
+  key_max <- max(counts)
   old <- options(matprod = "internal")
   on.exit(options(old), add = TRUE)
-  # The moments, laid out (box_1, i_1, ..., box_m, i_m, group).
-  moments <- array(0, c(rbind(span, p), k))
-  counts <- array(0, c(span, k))
-  for (s in seq_along(starts)) {
-    rows <- sorted[starts[s]:ends[s]]
-    first <- rows[1L]
-    g <- group[first]
-    b <- box[first, ] + 1
-    if (m == 1L) {
-      moments[b[1L], , g] <- colSums(powers[[1L]][rows, , drop = FALSE])
-      counts[b[1L], g] <- length(rows)
-    } else {
-      moments[b[1L], , b[2L], , g] <- crossprod(powers[[1L]][rows, , drop = FALSE],
-                                                powers[[2L]][rows, , drop = FALSE])
-      counts[b[1L], b[2L], g] <- length(rows)
-    }
-  }
   dims <- c(span * p, k)
   dim(moments) <- dims
   # Per coordinate: the derivatives d_n(s h) = f^(n)(s h), f(y) = exp(-c y^2),
@@ -569,13 +540,12 @@ tensor_expansion <- function(x, group, k, c2, h, p, truncation) {
     if (!all(is.finite(d)) || !all(is.finite(e))) return(NULL)
     # The moments' matrix, indices (box, i) with the box fastest:
     # K[(a, i), (b, l)] = d_{i+l}((a - b) h) (-1)^l, zero unless i + l < p.
-    degree <- outer(0:(p - 1L), 0:(p - 1L), "+")
-    sign <- matrix(rep(ifelse(0:(p - 1L) %% 2L == 1L, -1, 1), each = p), p, p)
-    used <- degree < p
-    kernel <- array(0, c(G, p, G, p))
-    for (a in seq_len(G)) for (b in seq_len(G)) {
-      kernel[a, , b, ] <- ifelse(used, d[a - b + G, pmin(degree, p - 1L) + 1L], 0) * sign
-    }
+    a <- rep.int(seq_len(G), p * G * p)
+    i <- rep.int(rep(0:(p - 1L), each = G), G * p)
+    b <- rep.int(rep(seq_len(G), each = G * p), p)
+    l <- rep(0:(p - 1L), each = G * p * G)
+    kernel <- d[cbind(a - b + G, pmin(i + l, p - 1L) + 1L)] * ifelse(l %% 2L == 1L, -1, 1)
+    kernel[i + l >= p] <- 0
     kernel <- list(matrix(kernel, G * p, G * p), G = G, p = p)
     # The bounds' scalars per shift.
     scale <- h^(0:(p - 1L)) / factorial(0:(p - 1L)) * (1 + 4 * p * u)
@@ -599,7 +569,6 @@ tensor_expansion <- function(x, group, k, c2, h, p, truncation) {
     for (r in seq_len(nrow(subsets))) total <- total + of_counts(ifelse(subsets[r, ], on, off))
     total
   }
-  key_max <- max(key_size)
   gamma_moment <- (2 * p * m + key_max + 8) * u * 1.01
   gamma_form <- (sum(span * p) + prod(span) * p^m + 8 * m + 8) * u * 1.01
   lambda <- sum(2 * c2 * u * h * h * span) * 1.01
@@ -627,21 +596,23 @@ bilinear_form <- function(target, source, kernels) {
   k <- dim(source)[length(dim(source))]
   D <- vapply(kernels, function(K) if (is.list(K)) K$G * (K$p + !is.null(K$binom)) else nrow(K), 0)
   if (m == 1L) {
-    return(crossprod(matrix(target, ncol = k), kernel_times(kernels[[1L]], matrix(source, nrow = D[1L]))))
+    return(prefix_product(t(matrix(target, ncol = k)), kernel_times(kernels[[1L]], matrix(source, nrow = D[1L]))))
   }
   first <- kernel_times(kernels[[1L]], matrix(source, nrow = D[1L]))
   turned <- aperm(array(first, c(D[1L], D[2L], k)), c(2L, 1L, 3L))
   second <- kernel_times(kernels[[2L]], matrix(turned, nrow = D[2L]))
-  crossprod(matrix(aperm(array(target, c(D[1L], D[2L], k)), c(2L, 1L, 3L)), ncol = k),
-            matrix(second, ncol = k))
+  prefix_product(t(matrix(aperm(array(target, c(D[1L], D[2L], k)), c(2L, 1L, 3L)), ncol = k)),
+                 matrix(second, ncol = k))
 }
 
 # The tensor expansion's box side and order: for each of two sides near the
 # kernel's width, the smallest p whose worst-case truncation bound takes at
 # most half of every budget; the side of the smaller estimated time
 # (seconds), then p lowered while the bound from the moments held fits. NULL
-# when it cannot cost under `ceiling`.
-tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside, ceiling = Inf) {
+# when it cannot cost under `ceiling`, a promise not forced when the cost is
+# under `quick_ceiling`.
+tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside, ceiling = Inf,
+                        quick_ceiling = ceiling) {
   u <- unit_roundoff
   n <- nrow(x)
   m <- ncol(x)
@@ -651,15 +622,9 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
   candidates <- list()
   for (h in 2^(floor(log2(sigma)) + c(-1, 0))) {
     if (!is.finite(h) || h == 0) next
-    j <- floor(x / h)
-    if (!all(abs(j) < 2^40)) next
-    low <- apply(j, 2L, min)
-    span <- as.integer(apply(j, 2L, max) - low + 1)
-    if (prod(span * 1) > 4096) next
-    box <- j - rep(low, each = n)
-    counts <- array(0, c(span, k))
-    index <- cbind(box + 1, group)
-    counts[] <- tabulate(as.vector((index - 1) %*% cumprod(c(1, span, k))[seq_len(m + 1L)]) + 1, prod(span) * k)
+    span <- grid_span(x, h)
+    if (is.null(span) || prod(span * 1) > 4096) next
+    counts <- grid_moments(x, group, k, h, 0L)$counts
     forms <- lapply(seq_len(m), function(cc) {
       G <- span[cc]
       shifts <- seq.int(-(G - 1L), G - 1L)
@@ -690,7 +655,8 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
   if (length(candidates) == 0L) return(NULL)
   best <- candidates[[which.min(vapply(candidates, `[[`, 0, "cost"))]]
   # Not worth the moments' bound when even a much lower order would not pay.
-  if (tensor_cost(n, m, k, best$span, max(2, best$p - 6), best$counts) > ceiling) return(NULL)
+  lowest_cost <- tensor_cost(n, m, k, best$span, max(2, best$p - 6), best$counts)
+  if (lowest_cost > quick_ceiling && lowest_cost > ceiling) return(NULL)
   h <- best$h
   chosen <- best$p
   span <- best$span
@@ -727,27 +693,12 @@ tensor_cost <- function(n, m, k, span, p, counts) {
 # (p <= p_max) giving the k x k matrix of bounds.
 truncation_bounds <- function(x, group, k, c2, h, p_max) {
   u <- unit_roundoff
-  n <- nrow(x)
   m <- ncol(x)
-  j <- floor(x / h)
-  low <- apply(j, 2L, min)
-  span <- as.integer(apply(j, 2L, max) - low + 1)
-  alpha <- x - (j + 0.5) * h
-  box <- j - rep(low, each = n)
-  stride <- cumprod(c(1, span))
-  cell_index <- as.vector(box %*% stride[seq_len(m)]) + (group - 1) * stride[m + 1L] + 1
-  n_cells <- prod(span) * k
-  counts <- tabulate(cell_index, n_cells)
+  grid <- grid_moments(x, group, k, h, 0L, p_max + 1L)
+  span <- grid$span
+  counts <- as.vector(grid$counts)
   slack <- 1 + 2 * (p_max + max(counts) + 8) * u
-  absolute <- lapply(seq_len(m), function(cc) {
-    a <- abs(alpha[, cc])
-    pw <- matrix(1, n, p_max + 1L)
-    for (i in seq_len(p_max)) pw[, i + 1L] <- pw[, i] * a
-    s <- rowsum(pw, cell_index, reorder = TRUE)
-    full <- matrix(0, n_cells, p_max + 1L)
-    full[as.integer(rownames(s)), ] <- s
-    full * slack + counts * absolute_slack
-  })
+  absolute <- lapply(grid$absolute, function(sums) sums * slack + counts * absolute_slack)
   toeplitz_of <- function(v, G) matrix(v[outer(seq_len(G), seq_len(G), "-") + G], G, G)
   near <- lapply(seq_len(m), function(cc) {
     G <- span[cc]
@@ -756,7 +707,7 @@ truncation_bounds <- function(x, group, k, c2, h, p_max) {
     list(weight = toeplitz_of(exp(-c2 * (nearest * nearest) * (1 - 4 * u)) * (1 + 8 * u) + absolute_slack, G),
          half = exp(-c2 * (nearest * nearest) / 2 * (1 - 4 * u)) * (1 + 8 * u) + absolute_slack)
   })
-  count_array <- array(as.double(counts), c(span, k))
+  count_array <- grid$counts
   function(p) {
     old <- options(matprod = "internal")
     on.exit(options(old), add = TRUE)
@@ -785,23 +736,56 @@ truncation_bounds <- function(x, group, k, c2, h, p_max) {
 }
 
 kernel_times <- function(K, S) {
-  if (!is.list(K)) return(K %*% S)
+  if (!is.list(K)) return(prefix_product(K, S))
   G <- K$G
   p <- K$p
-  out <- matrix(0, nrow(S), ncol(S))
   if (!is.null(K$binom)) {
-    # Row block i meets only column block p - i.
-    for (i in 0:p) {
-      rows <- seq.int(i * G + 1L, (i + 1L) * G)
-      columns <- seq.int((p - i) * G + 1L, (p - i + 1L) * G)
-      out[rows, ] <- K$binom[i + 1L] * (K[[1L]] %*% S[columns, , drop = FALSE])
-    }
-    return(out)
+    # Row block i meets only column block p - i: the G x G matrix applied to
+    # every block at once, the blocks then reversed and scaled.
+    C <- ncol(S)
+    each <- prefix_product(K[[1L]], matrix(S, nrow = G))
+    dim(each) <- c(G, p + 1L, C)
+    out <- each[, (p + 1L):1L, , drop = FALSE] * rep(K$binom, each = G)
+    return(matrix(out, nrow(S), C))
   }
-  for (i in 0:(p - 1L)) {
-    rows <- seq.int(i * G + 1L, (i + 1L) * G)
-    columns <- seq_len((p - i) * G)
-    out[rows, ] <- K[[1L]][rows, columns, drop = FALSE] %*% S[columns, , drop = FALSE]
-  }
-  out
+  # Row block i meets the first p - i blocks of columns: column block l
+  # meets the first p - l blocks of rows.
+  prefix_product(K[[1L]], S, rep((p - 0:(p - 1L)) * G, each = G))
+}
+
+# The native fixed-order products (by name: they are exported, not
+# registered). Per cell of consecutive rows, crossprod(left[rows, ],
+# right[rows, ]) summed in row order, as a n_left x n_right x cells array.
+cell_cross_products <- function(left, right, ends) {
+  .Call("cell_cross_products", left, right, as.integer(ends), PACKAGE = "Varnholt")
+}
+
+# a %*% b with column j of a zero from row used[j] + 1 on, in increasing j.
+prefix_product <- function(a, b, used = rep.int(nrow(a), ncol(a))) {
+  .Call("prefix_product", a, as.integer(used), b, PACKAGE = "Varnholt")
+}
+
+# Per cell of consecutive rows, the sums in row order of first^i / i! *
+# second^l / l! (i, l < p; l = 0 alone without a second), by repeated
+# products (and divisions when scaled), as a p x p (or p x 1) x cells array.
+cell_power_sums <- function(first, second, ends, p, scaled = TRUE) {
+  .Call("cell_power_sums", as.double(first), as.double(second), as.integer(ends), as.integer(p),
+        scaled, PACKAGE = "Varnholt")
+}
+
+# Per box of side h (a power of two) and group: the points' count, the sums
+# in row order of their offsets' powers from the box's centre (order p, see
+# tensor_expansion()) and of their absolute values' powers (`powers` of
+# them). The caller has checked grid_span() first.
+grid_moments <- function(x, group, k, h, p, powers = 0L) {
+  .Call("grid_moments", x, as.integer(group), as.integer(k), as.double(h), as.integer(p),
+        as.integer(powers), PACKAGE = "Varnholt")
+}
+
+# The grid's span in boxes per coordinate, or NULL when a box lies 2^40
+# sides from 0 or more.
+grid_span <- function(x, h) {
+  j <- floor(x / h)
+  if (!all(abs(j) < 2^40)) return(NULL)
+  as.integer(apply(j, 2L, max) - apply(j, 2L, min) + 1)
 }

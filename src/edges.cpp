@@ -19,6 +19,7 @@
 #include "distance_lanes.h"
 #include "exact_pairs.h"
 #include "group_checks.h"
+#include "expansion_products.h"
 
 namespace {
 
@@ -180,3 +181,244 @@ void fill_edge_sums(const point_matrix& x, SEXP groups, R_xlen_t k,
 }
 
 }  // namespace
+
+// The tolerance mode's products (expansion_products.h), reached by name from
+// R: exported, not registered, so the registration table stays the two
+// routines'. Every shape and index is checked before anything is computed.
+namespace {
+
+matrix_shape checked_double_matrix(SEXP matrix, const char* name) {
+  if (TYPEOF(matrix) != REALSXP) Rf_error("%s: a double matrix is needed", name);
+  return checked_matrix_shape(matrix, Rf_getAttrib(matrix, R_DimSymbol), name);
+}
+
+// A vector of n integers from 0 to `most`, nondecreasing when asked.
+void check_counts(SEXP counts, R_xlen_t n, R_xlen_t most, bool nondecreasing,
+                  const char* name) {
+  if (TYPEOF(counts) != INTSXP || XLENGTH(counts) != n) {
+    Rf_error("%s: an integer vector of length %lld is needed", name, (long long) n);
+  }
+  const int* values = INTEGER(counts);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (values[i] < 0 || values[i] > most || (nondecreasing && i > 0 && values[i] < values[i - 1])) {
+      Rf_error("%s: entry %lld is %d, outside 0..%lld%s", name, (long long) i + 1,
+               values[i], (long long) most, nondecreasing ? " or below the one before" : "");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" SEXP cell_cross_products(SEXP left, SEXP right, SEXP ends) {
+  const matrix_shape l = checked_double_matrix(left, "left");
+  const matrix_shape r = checked_double_matrix(right, "right");
+  if (l.rows != r.rows) Rf_error("right: %lld rows are needed, as left has", (long long) l.rows);
+  const R_xlen_t n_cells = XLENGTH(ends);
+  check_counts(ends, n_cells, l.rows, true, "ends");
+  if (n_cells > INT_MAX) Rf_error("ends: at most %d cells", INT_MAX);
+  const R_xlen_t block = l.cols * r.cols;
+  if (block > 0 && n_cells > R_XLEN_T_MAX / block) Rf_error("ends: the result would be too long");
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, block * n_cells));
+  SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
+  INTEGER(dim)[0] = static_cast<int>(l.cols);
+  INTEGER(dim)[1] = static_cast<int>(r.cols);
+  INTEGER(dim)[2] = static_cast<int>(n_cells);
+  Rf_setAttrib(out, R_DimSymbol, dim);
+  double* row = reinterpret_cast<double*>(R_alloc(l.cols > 0 ? l.cols : 1, sizeof(double)));
+  std::memset(REAL(out), 0, sizeof(double) * static_cast<std::size_t>(XLENGTH(out)));
+  sum_cell_cross_products(REAL(left), l.rows, l.cols, REAL(right), r.cols, INTEGER(ends),
+                      n_cells, REAL(out), row);
+  UNPROTECT(2);
+  return out;
+}
+
+extern "C" SEXP prefix_product(SEXP a, SEXP used, SEXP b) {
+  const matrix_shape sa = checked_double_matrix(a, "a");
+  const matrix_shape sb = checked_double_matrix(b, "b");
+  if (sb.rows != sa.cols) Rf_error("b: %lld rows are needed, as a has columns", (long long) sa.cols);
+  check_counts(used, sa.cols, sa.rows, false, "used");
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(sa.rows), static_cast<int>(sb.cols)));
+  std::memset(REAL(out), 0, sizeof(double) * static_cast<std::size_t>(XLENGTH(out)));
+  multiply_by_prefixes(REAL(a), sa.rows, sa.cols, INTEGER(used), REAL(b), sb.cols, REAL(out));
+  UNPROTECT(1);
+  return out;
+}
+
+extern "C" SEXP cell_power_sums(SEXP first, SEXP second, SEXP ends, SEXP order,
+                                SEXP scaled) {
+  if (TYPEOF(first) != REALSXP || TYPEOF(second) != REALSXP) {
+    Rf_error("first, second: double vectors are needed");
+  }
+  const R_xlen_t n = XLENGTH(first);
+  const bool paired = XLENGTH(second) > 0;
+  if (paired && XLENGTH(second) != n) Rf_error("second: %lld values or none are needed", (long long) n);
+  const R_xlen_t n_cells = XLENGTH(ends);
+  check_counts(ends, n_cells, n, true, "ends");
+  if (TYPEOF(order) != INTSXP || XLENGTH(order) != 1 || INTEGER(order)[0] < 1 || INTEGER(order)[0] > 4096) {
+    Rf_error("order: one integer from 1 to 4096 is needed");
+  }
+  if (TYPEOF(scaled) != LGLSXP || XLENGTH(scaled) != 1 || LOGICAL(scaled)[0] == NA_LOGICAL) {
+    Rf_error("scaled: TRUE or FALSE is needed");
+  }
+  const R_xlen_t p = INTEGER(order)[0];
+  const R_xlen_t p_second = paired ? p : 1;
+  if (n_cells > INT_MAX || n_cells > R_XLEN_T_MAX / (p * p_second)) Rf_error("ends: too many cells");
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, p * p_second * n_cells));
+  SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
+  INTEGER(dim)[0] = static_cast<int>(p);
+  INTEGER(dim)[1] = static_cast<int>(p_second);
+  INTEGER(dim)[2] = static_cast<int>(n_cells);
+  Rf_setAttrib(out, R_DimSymbol, dim);
+  double* powers = reinterpret_cast<double*>(R_alloc(2 * p * power_block, sizeof(double)));
+  std::memset(REAL(out), 0, sizeof(double) * static_cast<std::size_t>(XLENGTH(out)));
+  sum_cell_powers(REAL(first), paired ? REAL(second) : REAL(first), INTEGER(ends), n_cells, p,
+                  p_second, LOGICAL(scaled)[0] != 0, REAL(out), powers);
+  UNPROTECT(2);
+  return out;
+}
+
+// The tensor expansion's per-cell sums on a grid of boxes of side h (see
+// list_grid_cells()): list(low, span, counts, moments, absolute, largest).
+// moments (p > 0, one or two coordinates): per box and group the sums in
+// row order of alpha_1^i / i! alpha_2^l / l!, i, l < p, laid out (box_1, i,
+// box_2, l, group). absolute (powers > 0): per coordinate a cells x powers
+// matrix of the sums of |alpha|^i, i < powers. largest: max |alpha| / h.
+extern "C" SEXP grid_moments(SEXP points, SEXP groups, SEXP n_groups, SEXP side,
+                             SEXP order, SEXP powers) {
+  const matrix_shape shape = checked_double_matrix(points, "points");
+  const R_xlen_t n = shape.rows;
+  const R_xlen_t m = shape.cols;
+  if (m < 1 || m > 2) Rf_error("points: one or two coordinates are needed");
+  if (n < 1) Rf_error("points: at least one point is needed");
+  if (TYPEOF(n_groups) != INTSXP || XLENGTH(n_groups) != 1 || INTEGER(n_groups)[0] < 1) {
+    Rf_error("n_groups: one positive integer is needed");
+  }
+  const R_xlen_t k = INTEGER(n_groups)[0];
+  check_counts(groups, n, k, false, "groups");
+  for (R_xlen_t r = 0; r < n; ++r) {
+    if (INTEGER(groups)[r] < 1) Rf_error("groups: entry %lld is not a group from 1", (long long) r + 1);
+  }
+  if (TYPEOF(side) != REALSXP || XLENGTH(side) != 1 || !(REAL(side)[0] > 0) ||
+      !std::isfinite(REAL(side)[0])) {
+    Rf_error("side: one positive finite number is needed");
+  }
+  const double h = REAL(side)[0];
+  for (int which = 0; which < 2; ++which) {
+    SEXP count = which == 0 ? order : powers;
+    if (TYPEOF(count) != INTSXP || XLENGTH(count) != 1 || INTEGER(count)[0] < 0 ||
+        INTEGER(count)[0] > 4096) {
+      Rf_error("%s: one integer from 0 to 4096 is needed", which == 0 ? "order" : "powers");
+    }
+  }
+  const R_xlen_t p = INTEGER(order)[0];
+  const R_xlen_t n_powers = INTEGER(powers)[0];
+  const double* x = REAL(points);
+  for (R_xlen_t i = 0; i < n * m; ++i) {
+    if (!std::isfinite(x[i])) Rf_error("points: entry %lld is not finite", (long long) i + 1);
+  }
+  double low[2], span[2];
+  if (!grid_extent(x, n, m, h, low, span)) Rf_error("points: a box is 2^40 or more sides from 0");
+  double cells = static_cast<double>(k);
+  for (R_xlen_t c = 0; c < m; ++c) cells *= span[c];
+  double moment_values = cells;
+  for (R_xlen_t c = 0; c < m; ++c) moment_values *= static_cast<double>(p);
+  if (cells > 268435456.0 || moment_values > 1073741824.0 ||
+      cells * static_cast<double>(n_powers) > 1073741824.0) {
+    Rf_error("side: the grid has too many cells for these points");
+  }
+  const R_xlen_t n_cells = static_cast<R_xlen_t>(cells);
+
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
+  const char* labels[] = {"low", "span", "counts", "moments", "absolute", "largest"};
+  for (int i = 0; i < 6; ++i) SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  SEXP low_out = PROTECT(Rf_allocVector(REALSXP, m));
+  SEXP span_out = PROTECT(Rf_allocVector(INTSXP, m));
+  for (R_xlen_t c = 0; c < m; ++c) {
+    REAL(low_out)[c] = low[c];
+    INTEGER(span_out)[c] = static_cast<int>(span[c]);
+  }
+  SET_VECTOR_ELT(result, 0, low_out);
+  SET_VECTOR_ELT(result, 1, span_out);
+  SEXP counts = PROTECT(Rf_allocVector(REALSXP, n_cells));
+  SEXP count_dim = PROTECT(Rf_allocVector(INTSXP, m + 1));
+  for (R_xlen_t c = 0; c < m; ++c) INTEGER(count_dim)[c] = static_cast<int>(span[c]);
+  INTEGER(count_dim)[m] = static_cast<int>(k);
+  Rf_setAttrib(counts, R_DimSymbol, count_dim);
+  SET_VECTOR_ELT(result, 2, counts);
+  SEXP moments = R_NilValue;
+  if (p > 0) {
+    moments = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(moment_values)));
+    SEXP moment_dim = PROTECT(Rf_allocVector(INTSXP, 2 * m + 1));
+    for (R_xlen_t c = 0; c < m; ++c) {
+      INTEGER(moment_dim)[2 * c] = static_cast<int>(span[c]);
+      INTEGER(moment_dim)[2 * c + 1] = static_cast<int>(p);
+    }
+    INTEGER(moment_dim)[2 * m] = static_cast<int>(k);
+    Rf_setAttrib(moments, R_DimSymbol, moment_dim);
+    SET_VECTOR_ELT(result, 3, moments);
+    UNPROTECT(2);
+  }
+  SEXP absolute = R_NilValue;
+  if (n_powers > 0) {
+    absolute = PROTECT(Rf_allocVector(VECSXP, m));
+    SET_VECTOR_ELT(result, 4, absolute);
+    UNPROTECT(1);
+    for (R_xlen_t c = 0; c < m; ++c) {
+      SET_VECTOR_ELT(absolute, c, Rf_allocMatrix(REALSXP, static_cast<int>(n_cells),
+                                                 static_cast<int>(n_powers)));
+    }
+  }
+  SEXP largest = PROTECT(Rf_allocVector(REALSXP, 1));
+  SET_VECTOR_ELT(result, 5, largest);
+  int* start = reinterpret_cast<int*>(R_alloc(n_cells + 1, sizeof(int)));
+  int* cursor = reinterpret_cast<int*>(R_alloc(n_cells, sizeof(int)));
+  int* cell = reinterpret_cast<int*>(R_alloc(n, sizeof(int)));
+  double* sorted_alpha = reinterpret_cast<double*>(R_alloc(n * m, sizeof(double)));
+  double* magnitudes = reinterpret_cast<double*>(R_alloc(n, sizeof(double)));
+  const R_xlen_t widest = p > n_powers ? p : n_powers;
+  double* scratch = reinterpret_cast<double*>(R_alloc(2 * widest * power_block + 1, sizeof(double)));
+  double* sums = reinterpret_cast<double*>(R_alloc(widest * widest + 1, sizeof(double)));
+
+  REAL(largest)[0] = list_grid_cells(x, n, m, h, low, span, INTEGER(groups), n_cells,
+                                     REAL(counts), start, sorted_alpha, cell, cursor);
+  const R_xlen_t s1 = static_cast<R_xlen_t>(span[0]);
+  const R_xlen_t s2 = m == 2 ? static_cast<R_xlen_t>(span[1]) : 1;
+  if (p > 0) {
+    double* out = REAL(moments);
+    std::memset(out, 0, sizeof(double) * static_cast<std::size_t>(XLENGTH(moments)));
+    const R_xlen_t p_second = m == 2 ? p : 1;
+    for (R_xlen_t c = 0; c < n_cells; ++c) {
+      const int held = start[c + 1] - start[c];
+      if (held == 0) continue;
+      std::memset(sums, 0, sizeof(double) * static_cast<std::size_t>(p * p_second));
+      const double* first = sorted_alpha + start[c];
+      sum_cell_powers(first, m == 2 ? first + n : first, &held, 1, p, p_second, true, sums,
+                      scratch);
+      const R_xlen_t b1 = c % s1;
+      const R_xlen_t b2 = (c / s1) % s2;
+      const R_xlen_t g = c / s1 / s2;
+      for (R_xlen_t l = 0; l < p_second; ++l) {
+        for (R_xlen_t i = 0; i < p; ++i) {
+          out[b1 + s1 * (i + p * (b2 + s2 * (l + p_second * g)))] = sums[i + p * l];
+        }
+      }
+    }
+  }
+  for (R_xlen_t c = 0; n_powers > 0 && c < m; ++c) {
+    double* out = REAL(VECTOR_ELT(absolute, c));
+    std::memset(out, 0, sizeof(double) * static_cast<std::size_t>(n_cells * n_powers));
+    for (R_xlen_t r = 0; r < n; ++r) magnitudes[r] = std::fabs(sorted_alpha[r + c * n]);
+    for (R_xlen_t cc = 0; cc < n_cells; ++cc) {
+      const int held = start[cc + 1] - start[cc];
+      if (held == 0) continue;
+      std::memset(sums, 0, sizeof(double) * static_cast<std::size_t>(n_powers));
+      sum_cell_powers(magnitudes + start[cc], magnitudes + start[cc], &held, 1, n_powers, 1,
+                      false, sums, scratch);
+      for (R_xlen_t i = 0; i < n_powers; ++i) out[cc + n_cells * i] = sums[i];
+    }
+  }
+  UNPROTECT(7);
+  return result;
+}

@@ -1,5 +1,6 @@
 // The library's exported C interface: the two .Call routines, the native
-// compute_sum_of_edges and the init function. Every .cpp includes it first.
+// compute_sum_of_edges, the init function and the expansions' products.
+// Every .cpp includes it first.
 #ifndef VARNHOLT_ROUTINES_H
 #define VARNHOLT_ROUTINES_H
 
@@ -19,6 +20,13 @@ SEXP conductance_computation(SEXP group_set, SEXP points, SEXP kernel_factor,
                              SEXP betaa);
 
 SEXP maximum_of_rows(SEXP matrix);
+
+// The tolerance mode's fixed-order products, reached from R by name.
+SEXP cell_cross_products(SEXP left, SEXP right, SEXP ends);
+SEXP prefix_product(SEXP a, SEXP used, SEXP b);
+SEXP cell_power_sums(SEXP first, SEXP second, SEXP ends, SEXP order, SEXP scaled);
+SEXP grid_moments(SEXP points, SEXP groups, SEXP n_groups, SEXP side, SEXP order,
+                  SEXP powers);
 
 void R_init_Varnholt(DllInfo* info);
 
