@@ -592,17 +592,10 @@ tensor_expansion <- function(x, group, k, c2, h, p, truncation) {
 # A kernel is a matrix, or the tensor expansion's list(K, G, p), whose block
 # of rows for i meets only the first p - i blocks of columns.
 bilinear_form <- function(target, source, kernels) {
-  m <- length(kernels)
-  k <- dim(source)[length(dim(source))]
-  D <- vapply(kernels, function(K) if (is.list(K)) K$G * (K$p + !is.null(K$binom)) else nrow(K), 0)
-  if (m == 1L) {
-    return(prefix_product(t(matrix(target, ncol = k)), kernel_times(kernels[[1L]], matrix(source, nrow = D[1L]))))
-  }
-  first <- kernel_times(kernels[[1L]], matrix(source, nrow = D[1L]))
-  turned <- aperm(array(first, c(D[1L], D[2L], k)), c(2L, 1L, 3L))
-  second <- kernel_times(kernels[[2L]], matrix(turned, nrow = D[2L]))
-  prefix_product(t(matrix(aperm(array(target, c(D[1L], D[2L], k)), c(2L, 1L, 3L)), ncol = k)),
-                 matrix(second, ncol = k))
+  factors <- lapply(kernels, kernel_matrix)
+  if (length(factors) == 1L) factors[[2L]] <- list(matrix(1, 1L, 1L), used = 1L)
+  .Call("bilinear_form_2d", target, source, factors[[1L]][[1L]], factors[[1L]]$used,
+        factors[[2L]][[1L]], factors[[2L]]$used, PACKAGE = "Varnholt")
 }
 
 # The tensor expansion's box side and order: for each of two sides near the
@@ -622,9 +615,10 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
   candidates <- list()
   for (h in 2^(floor(log2(sigma)) + c(-1, 0))) {
     if (!is.finite(h) || h == 0) next
-    span <- grid_span(x, h)
-    if (is.null(span) || prod(span * 1) > 4096) next
-    counts <- grid_moments(x, group, k, h, 0L)$counts
+    grid <- grid_moments(x, group, k, h, 0L)
+    if (is.null(grid) || prod(grid$span * 1) > 4096) next
+    span <- grid$span
+    counts <- grid$counts
     forms <- lapply(seq_len(m), function(cc) {
       G <- span[cc]
       shifts <- seq.int(-(G - 1L), G - 1L)
@@ -735,22 +729,22 @@ truncation_bounds <- function(x, group, k, c2, h, p_max) {
   }
 }
 
-kernel_times <- function(K, S) {
-  if (!is.list(K)) return(prefix_product(K, S))
+# A kernel as a square matrix and, per column, the rows it reaches: a plain
+# matrix reaches all; the tensor expansion's list(K, G, p), whose block of
+# rows for i meets only the first p - i blocks of columns, as it is, column
+# block l reaching the first p - l blocks of rows; the truncation bounds'
+# list(K, G, p, binom), row block i meeting only column block p - i (times
+# choose(p, i)), spread out in full.
+kernel_matrix <- function(K) {
+  if (!is.list(K)) return(list(K, used = rep.int(nrow(K), ncol(K))))
   G <- K$G
   p <- K$p
-  if (!is.null(K$binom)) {
-    # Row block i meets only column block p - i: the G x G matrix applied to
-    # every block at once, the blocks then reversed and scaled.
-    C <- ncol(S)
-    each <- prefix_product(K[[1L]], matrix(S, nrow = G))
-    dim(each) <- c(G, p + 1L, C)
-    out <- each[, (p + 1L):1L, , drop = FALSE] * rep(K$binom, each = G)
-    return(matrix(out, nrow(S), C))
+  if (is.null(K$binom)) return(list(K[[1L]], used = rep((p - 0:(p - 1L)) * G, each = G)))
+  full <- matrix(0, (p + 1L) * G, (p + 1L) * G)
+  for (i in 0:p) {
+    full[i * G + seq_len(G), (p - i) * G + seq_len(G)] <- K[[1L]] * K$binom[i + 1L]
   }
-  # Row block i meets the first p - i blocks of columns: column block l
-  # meets the first p - l blocks of rows.
-  prefix_product(K[[1L]], S, rep((p - 0:(p - 1L)) * G, each = G))
+  list(full, used = rep.int((p + 1L) * G, (p + 1L) * G))
 }
 
 # The native fixed-order products (by name: they are exported, not
@@ -760,32 +754,12 @@ cell_cross_products <- function(left, right, ends) {
   .Call("cell_cross_products", left, right, as.integer(ends), PACKAGE = "Varnholt")
 }
 
-# a %*% b with column j of a zero from row used[j] + 1 on, in increasing j.
-prefix_product <- function(a, b, used = rep.int(nrow(a), ncol(a))) {
-  .Call("prefix_product", a, as.integer(used), b, PACKAGE = "Varnholt")
-}
-
-# Per cell of consecutive rows, the sums in row order of first^i / i! *
-# second^l / l! (i, l < p; l = 0 alone without a second), by repeated
-# products (and divisions when scaled), as a p x p (or p x 1) x cells array.
-cell_power_sums <- function(first, second, ends, p, scaled = TRUE) {
-  .Call("cell_power_sums", as.double(first), as.double(second), as.integer(ends), as.integer(p),
-        scaled, PACKAGE = "Varnholt")
-}
-
 # Per box of side h (a power of two) and group: the points' count, the sums
 # in row order of their offsets' powers from the box's centre (order p, see
 # tensor_expansion()) and of their absolute values' powers (`powers` of
-# them). The caller has checked grid_span() first.
+# them). NULL where a box lies 2^40 sides from 0 or more, or the grid is
+# too large.
 grid_moments <- function(x, group, k, h, p, powers = 0L) {
   .Call("grid_moments", x, as.integer(group), as.integer(k), as.double(h), as.integer(p),
         as.integer(powers), PACKAGE = "Varnholt")
-}
-
-# The grid's span in boxes per coordinate, or NULL when a box lies 2^40
-# sides from 0 or more.
-grid_span <- function(x, h) {
-  j <- floor(x / h)
-  if (!all(abs(j) < 2^40)) return(NULL)
-  as.integer(apply(j, 2L, max) - apply(j, 2L, min) + 1)
 }

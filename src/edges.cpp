@@ -232,57 +232,14 @@ extern "C" SEXP cell_cross_products(SEXP left, SEXP right, SEXP ends) {
   return out;
 }
 
-extern "C" SEXP prefix_product(SEXP a, SEXP used, SEXP b) {
-  const matrix_shape sa = checked_double_matrix(a, "a");
-  const matrix_shape sb = checked_double_matrix(b, "b");
-  if (sb.rows != sa.cols) Rf_error("b: %lld rows are needed, as a has columns", (long long) sa.cols);
-  check_counts(used, sa.cols, sa.rows, false, "used");
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(sa.rows), static_cast<int>(sb.cols)));
-  std::memset(REAL(out), 0, sizeof(double) * static_cast<std::size_t>(XLENGTH(out)));
-  multiply_by_prefixes(REAL(a), sa.rows, sa.cols, INTEGER(used), REAL(b), sb.cols, REAL(out));
-  UNPROTECT(1);
-  return out;
-}
-
-extern "C" SEXP cell_power_sums(SEXP first, SEXP second, SEXP ends, SEXP order,
-                                SEXP scaled) {
-  if (TYPEOF(first) != REALSXP || TYPEOF(second) != REALSXP) {
-    Rf_error("first, second: double vectors are needed");
-  }
-  const R_xlen_t n = XLENGTH(first);
-  const bool paired = XLENGTH(second) > 0;
-  if (paired && XLENGTH(second) != n) Rf_error("second: %lld values or none are needed", (long long) n);
-  const R_xlen_t n_cells = XLENGTH(ends);
-  check_counts(ends, n_cells, n, true, "ends");
-  if (TYPEOF(order) != INTSXP || XLENGTH(order) != 1 || INTEGER(order)[0] < 1 || INTEGER(order)[0] > 4096) {
-    Rf_error("order: one integer from 1 to 4096 is needed");
-  }
-  if (TYPEOF(scaled) != LGLSXP || XLENGTH(scaled) != 1 || LOGICAL(scaled)[0] == NA_LOGICAL) {
-    Rf_error("scaled: TRUE or FALSE is needed");
-  }
-  const R_xlen_t p = INTEGER(order)[0];
-  const R_xlen_t p_second = paired ? p : 1;
-  if (n_cells > INT_MAX || n_cells > R_XLEN_T_MAX / (p * p_second)) Rf_error("ends: too many cells");
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, p * p_second * n_cells));
-  SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
-  INTEGER(dim)[0] = static_cast<int>(p);
-  INTEGER(dim)[1] = static_cast<int>(p_second);
-  INTEGER(dim)[2] = static_cast<int>(n_cells);
-  Rf_setAttrib(out, R_DimSymbol, dim);
-  double* powers = reinterpret_cast<double*>(R_alloc(2 * p * power_block, sizeof(double)));
-  std::memset(REAL(out), 0, sizeof(double) * static_cast<std::size_t>(XLENGTH(out)));
-  sum_cell_powers(REAL(first), paired ? REAL(second) : REAL(first), INTEGER(ends), n_cells, p,
-                  p_second, LOGICAL(scaled)[0] != 0, REAL(out), powers);
-  UNPROTECT(2);
-  return out;
-}
-
 // The tensor expansion's per-cell sums on a grid of boxes of side h (see
 // list_grid_cells()): list(low, span, counts, moments, absolute, largest).
 // moments (p > 0, one or two coordinates): per box and group the sums in
 // row order of alpha_1^i / i! alpha_2^l / l!, i, l < p, laid out (box_1, i,
 // box_2, l, group). absolute (powers > 0): per coordinate a cells x powers
 // matrix of the sums of |alpha|^i, i < powers. largest: max |alpha| / h.
+// NULL when a box lies 2^40 sides from 0 or more, or the grid has more than
+// 2^22 cells (or 2^28 moments).
 extern "C" SEXP grid_moments(SEXP points, SEXP groups, SEXP n_groups, SEXP side,
                              SEXP order, SEXP powers) {
   const matrix_shape shape = checked_double_matrix(points, "points");
@@ -317,14 +274,14 @@ extern "C" SEXP grid_moments(SEXP points, SEXP groups, SEXP n_groups, SEXP side,
     if (!std::isfinite(x[i])) Rf_error("points: entry %lld is not finite", (long long) i + 1);
   }
   double low[2], span[2];
-  if (!grid_extent(x, n, m, h, low, span)) Rf_error("points: a box is 2^40 or more sides from 0");
+  if (!grid_extent(x, n, m, h, low, span)) return R_NilValue;
   double cells = static_cast<double>(k);
   for (R_xlen_t c = 0; c < m; ++c) cells *= span[c];
   double moment_values = cells;
   for (R_xlen_t c = 0; c < m; ++c) moment_values *= static_cast<double>(p);
-  if (cells > 268435456.0 || moment_values > 1073741824.0 ||
-      cells * static_cast<double>(n_powers) > 1073741824.0) {
-    Rf_error("side: the grid has too many cells for these points");
+  if (cells > 4194304.0 || moment_values > 268435456.0 ||
+      cells * static_cast<double>(n_powers) > 268435456.0) {
+    return R_NilValue;
   }
   const R_xlen_t n_cells = static_cast<R_xlen_t>(cells);
 
@@ -421,4 +378,31 @@ extern "C" SEXP grid_moments(SEXP points, SEXP groups, SEXP n_groups, SEXP side,
   }
   UNPROTECT(7);
   return result;
+}
+
+extern "C" SEXP bilinear_form_2d(SEXP target, SEXP source, SEXP k1, SEXP used1, SEXP k2,
+                                 SEXP used2) {
+  const matrix_shape s1 = checked_double_matrix(k1, "k1");
+  const matrix_shape s2 = checked_double_matrix(k2, "k2");
+  if (s1.rows != s1.cols || s2.rows != s2.cols) Rf_error("k1, k2: square matrices are needed");
+  if (TYPEOF(target) != REALSXP || TYPEOF(source) != REALSXP) {
+    Rf_error("target, source: double arrays are needed");
+  }
+  const R_xlen_t block = s1.rows * s2.rows;
+  if (block == 0 || XLENGTH(target) % block != 0 || XLENGTH(source) % block != 0) {
+    Rf_error("target, source: whole blocks of %lld x %lld values are needed",
+             (long long) s1.rows, (long long) s2.rows);
+  }
+  check_counts(used1, s1.rows, s1.rows, false, "used1");
+  check_counts(used2, s2.rows, s2.rows, false, "used2");
+  const R_xlen_t kt = XLENGTH(target) / block;
+  const R_xlen_t ks = XLENGTH(source) / block;
+  if (kt > INT_MAX || ks > INT_MAX) Rf_error("target, source: too many groups");
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(kt), static_cast<int>(ks)));
+  double* t = reinterpret_cast<double*>(R_alloc(block, sizeof(double)));
+  double* u = reinterpret_cast<double*>(R_alloc(block, sizeof(double)));
+  bilinear_form_2d(REAL(target), kt, REAL(source), ks, REAL(k1), INTEGER(used1), s1.rows,
+                   REAL(k2), INTEGER(used2), s2.rows, REAL(out), t, u);
+  UNPROTECT(1);
+  return out;
 }

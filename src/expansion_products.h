@@ -1,8 +1,9 @@
-// The two products the tolerance mode's expansions are built from, in a
-// fixed order of additions so that their bits depend on the inputs alone:
-// per cell of consecutive rows, the cross products of two row-indexed
-// matrices, and a matrix product whose left factor is known to be zero below
-// a prefix of rows in each column. No R API.
+// The sums the tolerance mode's expansions are built from, each in a fixed
+// order of additions so that its bits depend on the inputs alone: per cell
+// of consecutive rows, the cross products of two row-indexed matrices and
+// the products of powers of one or two coordinates; the bilinear form of two
+// grids of moments through one matrix per coordinate; the listing of points
+// by cell of a grid of boxes. No R API.
 #ifndef VARNHOLT_EXPANSION_PRODUCTS_H
 #define VARNHOLT_EXPANSION_PRODUCTS_H
 
@@ -64,24 +65,6 @@ VARNHOLT_INLINE void sum_cell_cross_products_with(const double* left, std::ptrdi
   }
 }
 
-// out = a b, out[i, c] = sum over j in increasing j of a[i, j] * b[j, c],
-// where column j of a is taken as zero from row used[j] on (its entries
-// there are zeros the caller leaves out). a is n_rows x n_inner, b n_inner x
-// n_cols, out n_rows x n_cols, zeroed by the caller.
-template <typename V, bool vex>
-VARNHOLT_INLINE void multiply_by_prefixes_with(const double* a, std::ptrdiff_t n_rows,
-                           std::ptrdiff_t n_inner, const int* used,
-                           const double* b, std::ptrdiff_t n_cols,
-                           double* out) {
-  for (std::ptrdiff_t c = 0; c < n_cols; ++c) {
-    double* column = out + c * n_rows;
-    const double* factors = b + c * n_inner;
-    for (std::ptrdiff_t j = 0; j < n_inner; ++j) {
-      add_scaled<V, vex>(column, a + j * n_rows, factors[j], used[j]);
-    }
-  }
-}
-
 // out[i, l, c] = sum over the rows r of cell c, in increasing r, of
 // P(first[r])[i] * P(second[r])[l], i, l < p (l = 0 alone when there is no
 // second), where P(v)[0] = 1 and P(v)[i] = P(v)[i - 1] * v, divided by i
@@ -127,6 +110,42 @@ VARNHOLT_INLINE void sum_cell_powers_with(const double* first, const double* sec
       }
     }
     begin = end;
+  }
+}
+
+// out[g, h] = sum over a, b of target[a, g] source[b, h] K1[a_1, b_1]
+// K2[a_2, b_2] for arrays laid out (index_1, index_2, group), column j of Kc
+// zero from row used_c[j] on. Per source group: T = K1 S_h, U = T K2^T,
+// each sum in increasing inner index, then out[g, h] the sum over (a_1,
+// a_2) in column-major order of target[a, g] U[a]. out is kt x ks; t and u
+// are scratch of d1 d2 doubles.
+template <typename V, bool vex>
+VARNHOLT_INLINE void bilinear_form_2d_with(const double* target, std::ptrdiff_t kt,
+                                           const double* source, std::ptrdiff_t ks,
+                                           const double* k1, const int* used1, std::ptrdiff_t d1,
+                                           const double* k2, const int* used2, std::ptrdiff_t d2,
+                                           double* out, double* t, double* u) {
+  const std::ptrdiff_t block = d1 * d2;
+  for (std::ptrdiff_t h = 0; h < ks; ++h) {
+    const double* s = source + h * block;
+    for (std::ptrdiff_t i = 0; i < block; ++i) t[i] = 0.0;
+    for (std::ptrdiff_t y = 0; y < d2; ++y) {
+      for (std::ptrdiff_t j = 0; j < d1; ++j) {
+        add_scaled<V, vex>(t + y * d1, k1 + j * d1, s[j + y * d1], used1[j]);
+      }
+    }
+    for (std::ptrdiff_t i = 0; i < block; ++i) u[i] = 0.0;
+    for (std::ptrdiff_t y = 0; y < d2; ++y) {
+      for (std::ptrdiff_t b = 0; b < used2[y]; ++b) {
+        add_scaled<V, vex>(u + b * d1, t + y * d1, k2[b + y * d2], d1);
+      }
+    }
+    for (std::ptrdiff_t g = 0; g < kt; ++g) {
+      const double* a = target + g * block;
+      double sum = 0.0;
+      for (std::ptrdiff_t i = 0; i < block; ++i) add_to<vex>(sum, multiply_in_order<vex>(a[i], u[i]));
+      out[g + h * kt] = sum;
+    }
   }
 }
 
@@ -219,10 +238,12 @@ VARNHOLT_PRODUCT_KERNEL(sum_cell_cross_products,
                          const double* right, std::ptrdiff_t n_right, const int* ends,
                          std::ptrdiff_t n_cells, double* out, double* row),
                         (left, n, n_left, right, n_right, ends, n_cells, out, row))
-VARNHOLT_PRODUCT_KERNEL(multiply_by_prefixes,
-                        (const double* a, std::ptrdiff_t n_rows, std::ptrdiff_t n_inner,
-                         const int* used, const double* b, std::ptrdiff_t n_cols, double* out),
-                        (a, n_rows, n_inner, used, b, n_cols, out))
+VARNHOLT_PRODUCT_KERNEL(bilinear_form_2d,
+                        (const double* target, std::ptrdiff_t kt, const double* source,
+                         std::ptrdiff_t ks, const double* k1, const int* used1, std::ptrdiff_t d1,
+                         const double* k2, const int* used2, std::ptrdiff_t d2, double* out,
+                         double* t, double* u),
+                        (target, kt, source, ks, k1, used1, d1, k2, used2, d2, out, t, u))
 VARNHOLT_PRODUCT_KERNEL(sum_cell_powers,
                         (const double* first, const double* second, const int* ends,
                          std::ptrdiff_t n_cells, std::ptrdiff_t p, std::ptrdiff_t p_second,

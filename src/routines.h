@@ -23,8 +23,7 @@ SEXP maximum_of_rows(SEXP matrix);
 
 // The tolerance mode's fixed-order products, reached from R by name.
 SEXP cell_cross_products(SEXP left, SEXP right, SEXP ends);
-SEXP prefix_product(SEXP a, SEXP used, SEXP b);
-SEXP cell_power_sums(SEXP first, SEXP second, SEXP ends, SEXP order, SEXP scaled);
+SEXP bilinear_form_2d(SEXP target, SEXP source, SEXP k1, SEXP used1, SEXP k2, SEXP used2);
 SEXP grid_moments(SEXP points, SEXP groups, SEXP n_groups, SEXP side, SEXP order,
                   SEXP powers);
 
