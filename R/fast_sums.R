@@ -214,8 +214,6 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
 
   # Two expansions: the tensor one (one or two coordinates) and the one per
   # box offset; the cheaper by their cost models, where it pays.
-  offsets_cost <- Inf
-  repeat {
   # The reach: beyond a disc of radius R (in boxes) every pair is at least
   # h sqrt(floor(R^2) + 1) - 2 r_max apart; its weight is a bounded zero
   # taking at most a quarter of each budget.
@@ -223,79 +221,102 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
     d <- pmax(h * sqrt(R2 + 1) * (1 - (m + 8) * u) - 2 * r_max * (1 + 4 * u), 0) * (1 - 4 * u)
     entry_upper(size_pairs, bound_term_upper(d))
   }
-  reach2 <- 1
-  repeat {
-    zero <- beyond_bound(reach2)
-    if (isTRUE(all(row_sums_in_order(zero) - diag(zero) <= cut_budget / 4)) &&
-        isTRUE(all(diag(zero) <= inside_budget / 4))) break
-    reach2 <- reach2 + 1
-    if (reach2 > 4096) break
-  }
-  if (reach2 > 4096) break
-  span_reach <- floor(sqrt(reach2))
-  grid <- as.matrix(expand.grid(rep(list(-span_reach:span_reach), m)))
-  grid <- grid[rowSums(grid * grid) <= reach2, , drop = FALSE]
-  leading <- apply(grid, 1L, function(o) { nz <- o[o != 0]; length(nz) == 0L || nz[1L] > 0 })
-  grid <- grid[leading, , drop = FALSE]
-  grid <- grid[order(rowSums(grid * grid)), , drop = FALSE]
-
-  # Each offset's pairs, the bound on their weight, and its order: the
-  # smallest p whose truncation takes no more than its share of half of each
-  # budget (an offset whose whole weight fits its share is a bounded zero).
-  offsets <- lapply(seq_len(nrow(grid)), function(r) {
-    o <- grid[r, ]
-    pairs <- cell_pairs_at(o)
-    if (length(pairs$a) == 0L) return(NULL)
-    centre_distance <- sqrt(sum((o * h)^2))
-    d <- pmax(centre_distance * (1 - (m + 8) * u) - (cell_radius[pairs$a] + cell_radius[pairs$b]) * (1 + 4 * u), 0) *
-      (1 - 4 * u)
-    count <- as.double(cell_size[pairs$a]) * cell_size[pairs$b]
-    weight <- by_entry(entry_upper(count, bound_term_upper(d)), pairs$a, pairs$b)
-    if (any(o != 0)) weight <- weight + t(weight)
-    list(o = o, pairs = pairs, weight = weight)
-  })
-  offsets <- Filter(Negate(is.null), offsets)
-  n_offsets <- length(offsets)
-  share_cut <- cut_budget / 2 / n_offsets
-  share_inside <- inside_budget / 2 / n_offsets
-  orders <- vapply(offsets, function(off) {
-    w <- off$weight
-    row_weight <- row_sums_in_order(w) - diag(w)
-    allowed <- min(share_cut / row_weight, share_inside / diag(w), na.rm = TRUE)
-    if (allowed >= 1) return(0L)
-    for (p in seq_len(fast_max_order)) {
-      if (truncation_ratio(X_max, p) <= min(allowed, 0.25)) return(p)
+  # The offsets within the reach, their pairs, weights and orders, and the
+  # cost model's time (Inf where some order would pass fast_max_order).
+  # `nearest`: only o = 0 and the unit offsets, which every reach holds,
+  # each with the share it would have if they were all: their orders are
+  # then at most their orders in the whole, and the time a floor of its.
+  weigh_offsets <- function(nearest = FALSE) {
+    none <- list(cost = Inf)
+    reach2 <- 1
+    while (!nearest) {
+      zero <- beyond_bound(reach2)
+      if (isTRUE(all(row_sums_in_order(zero) - diag(zero) <= cut_budget / 4)) &&
+          isTRUE(all(diag(zero) <= inside_budget / 4))) break
+      reach2 <- reach2 + 1
+      if (reach2 > 4096) return(none)
     }
-    NA_integer_
-  }, 0L)
-  if (anyNA(orders)) break
+    span_reach <- floor(sqrt(reach2))
+    grid <- as.matrix(expand.grid(rep(list(-span_reach:span_reach), m)))
+    grid <- grid[rowSums(grid * grid) <= reach2, , drop = FALSE]
+    leading <- apply(grid, 1L, function(o) { nz <- o[o != 0]; length(nz) == 0L || nz[1L] > 0 })
+    grid <- grid[leading, , drop = FALSE]
+    grid <- grid[order(rowSums(grid * grid)), , drop = FALSE]
 
-  # The cost model against the exact way: per point and offset two
-  # exponentials and two passes of p-term moments; per exact term ~7 ns.
-  table <- monomial_table(m, max(orders, 1L))
-  P <- vapply(orders, function(p) sum(table$degree < p), 0)
-  offsets_cost <- 2 * n * sum(P * 3e-9 + (P > 0) * 2e-8) + 5e-3
-  break
+    # Each offset's pairs, the bound on their weight, and its order: the
+    # smallest p whose truncation takes no more than its share of half of
+    # each budget (an offset whose whole weight fits its share is a bounded
+    # zero).
+    offsets <- lapply(seq_len(nrow(grid)), function(r) {
+      o <- grid[r, ]
+      pairs <- cell_pairs_at(o)
+      if (length(pairs$a) == 0L) return(NULL)
+      centre_distance <- sqrt(sum((o * h)^2))
+      d <- pmax(centre_distance * (1 - (m + 8) * u) - (cell_radius[pairs$a] + cell_radius[pairs$b]) * (1 + 4 * u), 0) *
+        (1 - 4 * u)
+      count <- as.double(cell_size[pairs$a]) * cell_size[pairs$b]
+      weight <- by_entry(entry_upper(count, bound_term_upper(d)), pairs$a, pairs$b)
+      if (any(o != 0)) weight <- weight + t(weight)
+      list(o = o, pairs = pairs, weight = weight)
+    })
+    offsets <- Filter(Negate(is.null), offsets)
+    n_offsets <- length(offsets)
+    share_cut <- cut_budget / 2 / n_offsets
+    share_inside <- inside_budget / 2 / n_offsets
+    orders <- vapply(offsets, function(off) {
+      w <- off$weight
+      row_weight <- row_sums_in_order(w) - diag(w)
+      allowed <- min(share_cut / row_weight, share_inside / diag(w), na.rm = TRUE)
+      if (allowed >= 1) return(0L)
+      for (p in seq_len(fast_max_order)) {
+        if (truncation_ratio(X_max, p) <= min(allowed, 0.25)) return(p)
+      }
+      NA_integer_
+    }, 0L)
+    if (anyNA(orders)) return(none)
+
+    # The cost model against the exact way: per point and offset two
+    # exponentials and two passes of p-term moments; per exact term ~7 ns.
+    table <- monomial_table(m, max(orders, 1L))
+    P <- vapply(orders, function(p) sum(table$degree < p), 0)
+    list(cost = 2 * n * sum(P * 3e-9 + (P > 0) * 2e-8) + 5e-3, offsets = offsets, orders = orders,
+         n_offsets = n_offsets, table = table, P = P, reach2 = reach2)
   }
+  weighed <- NULL
+  all_offsets <- function() {
+    if (is.null(weighed)) weighed <<- weigh_offsets()
+    weighed
+  }
+  offsets_floor <- weigh_offsets(nearest = TRUE)$cost
   # exact_terms is a promise, costly to force: the inside weights alone,
   # always summed exactly, often settle the comparison.
   exact_floor <- if (with_inside) sum(as.double(sizes)^2) / 2 * 7e-9 else 0
   exact_cost <- function() max(exact_floor, exact_terms * 7e-9)
   pays <- function(cost) cost < 0.5 * exact_floor || cost < 0.5 * exact_cost()
   unlimited <- expand_always() || forced_expansion() == "tensor"
-  quick_ceiling <- if (unlimited) Inf else min(offsets_cost, 0.5 * exact_floor)
+  quick_ceiling <- if (unlimited) Inf else min(offsets_floor, 0.5 * exact_floor)
   plan <- if (m <= 2L && forced_expansion() != "offsets") {
     tensor_plan(x, group, k, c2, cut_budget, inside_budget, with_inside,
-                if (unlimited) Inf else min(offsets_cost, 0.5 * exact_cost()), quick_ceiling)
+                if (unlimited) Inf else min(all_offsets()$cost, 0.5 * exact_cost()), quick_ceiling)
   }
   tensor_cost <- if (is.null(plan)) Inf else plan$cost
+  # The offsets are weighed in full only where the tensor expansion is not
+  # cheaper than their floor.
+  offsets_cost <- if (tensor_cost <= offsets_floor) offsets_floor else all_offsets()$cost
   if (!pays(min(tensor_cost, offsets_cost)) && !expand_always()) return(NULL)
   tensor <- NULL
   if (is.finite(tensor_cost) && (tensor_cost <= offsets_cost || forced_expansion() == "tensor")) {
     tensor <- tensor_expansion(x, group, k, c2, plan$h, plan$p, plan$truncation)
   }
   if (is.null(tensor)) {
-  if (!is.finite(offsets_cost)) return(NULL)
+  weighed <- all_offsets()
+  if (!is.finite(weighed$cost) || !(pays(weighed$cost) || expand_always())) return(NULL)
+  offsets <- weighed$offsets
+  orders <- weighed$orders
+  n_offsets <- weighed$n_offsets
+  table <- weighed$table
+  P <- weighed$P
+  reach2 <- weighed$reach2
 
   # Every offset's moments, computed once, cell by cell: the points sorted
   # by cell, in chunks of whole cells, the monomials alpha^g (each from its
@@ -676,8 +697,8 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
 # forms (half of each matrix is zero) and a cross product per box and group.
 tensor_cost <- function(n, m, k, span, p, counts) {
   conv <- sum(vapply(seq_len(m), function(cc) (span[cc] * p)^2 * prod(span[-cc] * p) * k, 0))
-  (2 * n * p^m + n * p * m * 4 + conv + 2 * prod(span) * p^m * k * k) * 1.5e-9 +
-    sum(counts > 0) * 3e-5 + 5e-3
+  (2 * n * p^m + n * p * m * 4 + conv + 2 * prod(span) * p^m * k * k) * 0.4e-9 +
+    sum(counts > 0) * 1e-6 + 5e-3
 }
 
 # Bounds of the tensor expansion's truncation summed over all pairs, from the
