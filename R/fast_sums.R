@@ -722,30 +722,36 @@ truncation_bounds <- function(x, group, k, c2, h, p_max) {
     list(weight = toeplitz_of(exp(-c2 * (nearest * nearest) * (1 - 4 * u)) * (1 + 8 * u) + absolute_slack, G),
          half = exp(-c2 * (nearest * nearest) / 2 * (1 - 4 * u)) * (1 + 8 * u) + absolute_slack)
   })
-  count_array <- grid$counts
+  # Per coordinate the absolute moments with their power index beside that
+  # coordinate's box index (box fastest), so that the powers up to p are a
+  # leading slice; and the two-coordinate term, the same for every p.
+  spread <- lapply(seq_len(m), function(cc) {
+    A <- aperm(array(absolute[[cc]], c(span, k, p_max + 1L)), append(seq_len(m + 1L), m + 2L, after = cc))
+    dims <- c(span, k)
+    dims[cc] <- (p_max + 1L) * span[cc]
+    array(A, dims)
+  })
+  both <- if (m == 2L) {
+    bilinear_form(grid$counts, grid$counts, lapply(seq_len(m), function(dd) toeplitz_of(near[[dd]]$half, span[dd])))
+  }
   function(p) {
-    old <- options(matprod = "internal")
-    on.exit(options(old), add = TRUE)
     rho <- 1.09 * exp((p / 2) * log(2 * c2) - lgamma(p + 1) / 2) * (1 + 1e-9)
     binom <- choose(p, 0:p)
     total <- matrix(0, k, k)
     for (cc in seq_len(m)) {
       G <- span[cc]
-      A <- array(absolute[[cc]][, seq_len(p + 1L)], c(span, k, p + 1L))
-      A <- aperm(A, append(seq_len(m + 1L), m + 2L, after = cc))
-      dims <- c(span, k)
-      dims[cc] <- (p + 1L) * G
-      dim(A) <- dims
+      leading <- seq_len((p + 1L) * G)
+      A <- if (m == 1L) spread[[cc]][leading, , drop = FALSE] else if (cc == 1L) {
+        spread[[cc]][leading, , , drop = FALSE]
+      } else {
+        spread[[cc]][, leading, , drop = FALSE]
+      }
       # K[(a, i), (b, l)] = choose(p, i) exp(-c d^2 / 2), l = p - i only.
       kernels <- lapply(seq_len(m), function(dd) near[[dd]]$weight)
       kernels[[cc]] <- list(toeplitz_of(near[[cc]]$half, G), G = G, p = p, binom = binom)
       total <- total + rho * bilinear_form(A, A, kernels)
     }
-    if (m == 2L) {
-      both <- bilinear_form(count_array, count_array,
-                            lapply(seq_len(m), function(dd) toeplitz_of(near[[dd]]$half, span[dd])))
-      total <- total + (rho * h^p)^2 * both
-    }
+    if (m == 2L) total <- total + (rho * h^p)^2 * both
     total * (1 + 4 * ((p + 1) * sum(span) + prod(span) * (p + 1) + 32) * u)
   }
 }

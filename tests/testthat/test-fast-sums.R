@@ -69,7 +69,7 @@ test_that("the expansion gives the same bits on every call and under a plan of w
 test_that("where the expansion does not pay or cannot certify, the tolerance's cut-off decides", {
   cases <- list(
     "few points" = mixture_case(600, 2, 4, 0.5),
-    "too few to pay" = mixture_case(4500, 2, 4, 0.5),
+    "too few points for this kernel to pay" = mixture_case(4500, 2, 4, 2),
     "six coordinates" = mixture_case(4500, 6, 5, 0.5),
     "kernel factor 0" = mixture_case(1000, 2, 4, 0),
     "tolerance 0" = mixture_case(1000, 2, 4, 0.5)
