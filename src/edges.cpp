@@ -213,6 +213,7 @@ extern "C" SEXP cell_cross_products(SEXP left, SEXP right, SEXP ends) {
   const matrix_shape l = checked_double_matrix(left, "left");
   const matrix_shape r = checked_double_matrix(right, "right");
   if (l.rows != r.rows) Rf_error("right: %lld rows are needed, as left has", (long long) l.rows);
+  if (TYPEOF(ends) != INTSXP) Rf_error("ends: an integer vector is needed");
   const R_xlen_t n_cells = XLENGTH(ends);
   check_counts(ends, n_cells, l.rows, true, "ends");
   if (n_cells > INT_MAX) Rf_error("ends: at most %d cells", INT_MAX);
@@ -336,7 +337,8 @@ extern "C" SEXP grid_moments(SEXP points, SEXP groups, SEXP n_groups, SEXP side,
   double* magnitudes = reinterpret_cast<double*>(R_alloc(n, sizeof(double)));
   const R_xlen_t widest = p > n_powers ? p : n_powers;
   double* scratch = reinterpret_cast<double*>(R_alloc(2 * widest * power_block + 1, sizeof(double)));
-  double* sums = reinterpret_cast<double*>(R_alloc(widest * widest + 1, sizeof(double)));
+  const R_xlen_t held_sums = p * (m == 2 ? p : 1) > n_powers ? p * (m == 2 ? p : 1) : n_powers;
+  double* sums = reinterpret_cast<double*>(R_alloc(held_sums + 1, sizeof(double)));
 
   REAL(largest)[0] = list_grid_cells(x, n, m, h, low, span, INTEGER(groups), n_cells,
                                      REAL(counts), start, sorted_alpha, cell, cursor);
