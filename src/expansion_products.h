@@ -202,7 +202,9 @@ inline double list_grid_cells(const double* x, std::ptrdiff_t n, std::ptrdiff_t 
     const std::ptrdiff_t at = cursor[cell[r]]++;
     for (std::ptrdiff_t c = 0; c < m; ++c) {
       const double v = x[r + c * n];
-      const double a = v - (std::floor(v / h) + 0.5) * h;
+      // The centre (j + 1/2) h is exact; its product written out all the
+      // same, so that no flag can fuse it into the subtraction.
+      const double a = v - multiply_in_order(std::floor(v / h) + 0.5, h);
       sorted_alpha[at + c * n] = a;
       if (std::fabs(a) / h > largest) largest = std::fabs(a) / h;
     }

@@ -135,6 +135,18 @@ test_that("a worker whose exp differs is refused, named once, and its share done
   })
 })
 
+# The split call, with the workers of process ids `pids` killed `after`
+# seconds into it by a forked child.
+split_call_killing <- function(f, pids, after) {
+  killer <- parallel::mcparallel({
+    Sys.sleep(after)
+    tools::pskill(pids, tools::SIGKILL)
+  })
+  got <- split_call(f)
+  parallel::mccollect(killer)
+  got
+}
+
 # A worker killed by its process id while it holds a chunk: its chunk runs
 # again on the others, the matrix is the one routine call's, and the next
 # calls (split over the workers left) are right too, the plan untouched.
@@ -146,12 +158,7 @@ test_that("a worker killed mid-call costs its chunk, not the result, and the nex
   pids <- worker_pids(3)
   f <- long_call()
   expected <- single_call(f)
-  killer <- parallel::mcparallel({
-    Sys.sleep(0.5)
-    tools::pskill(pids[[2]], tools::SIGKILL)
-  })
-  got <- split_call(f)
-  parallel::mccollect(killer)
+  got <- split_call_killing(f, pids[[2]], after = 0.5)
   expect_exact(got, expected)
   expect_false(pids[[2]] %in% worker_pids(2))
   # Left out of later calls: split over the two left, and right.
@@ -171,12 +178,7 @@ test_that("when every worker is lost the main process finishes the call", {
   f <- long_call()
   f$groups <- f$groups[1:10]
   expected <- single_call(f)
-  killer <- parallel::mcparallel({
-    Sys.sleep(0.4)
-    tools::pskill(pids, tools::SIGKILL)
-  })
-  got <- split_call(f)
-  parallel::mccollect(killer)
+  got <- split_call_killing(f, pids, after = 0.4)
   expect_exact(got, expected)
   small <- many_groups()
   expect_exact(split_call(small), single_call(small))
