@@ -530,7 +530,7 @@ tensor_expansion <- function(x, group, k, c2, h, p, truncation) {
   # group the sums over its points, in row order, of alpha_1^i / i! times
   # alpha_2^l / l! (of alpha_1^i / i! alone in one coordinate).
   grid <- grid_moments(x, group, k, h, p)
-  if (!(grid$largest <= 0.5)) return(NULL)
+  if (is.null(grid) || !(grid$largest <= 0.5)) return(NULL)
   span <- grid$span
   moments <- grid$moments
   counts <- grid$counts
@@ -678,6 +678,7 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
   counts <- best$counts
   # Then down from there while the bound from the moments held still fits.
   bound_of <- truncation_bounds(x, group, k, c2, h, chosen)
+  if (is.null(bound_of)) return(NULL)
   p <- NA
   for (q in chosen:2) {
     total <- bound_of(q)
@@ -705,11 +706,13 @@ tensor_cost <- function(n, m, k, span, p, counts) {
 # absolute moments the boxes hold: per coordinate the pair's remainder is at
 # most 1.09 (2c)^(p/2) / sqrt(p!) |y_j|^p exp(-c d_j^2 / 2), and |y_j|^p <=
 # sum_i choose(p, i) |alpha_j|^i |beta_j|^(p - i). Returns a function of p
-# (p <= p_max) giving the k x k matrix of bounds.
+# (p <= p_max) giving the k x k matrix of bounds, or NULL for a grid too
+# large for its moments.
 truncation_bounds <- function(x, group, k, c2, h, p_max) {
   u <- unit_roundoff
   m <- ncol(x)
   grid <- grid_moments(x, group, k, h, 0L, p_max + 1L)
+  if (is.null(grid)) return(NULL)
   span <- grid$span
   counts <- as.vector(grid$counts)
   slack <- 1 + 2 * (p_max + max(counts) + 8) * u
