@@ -20,6 +20,10 @@
 fast_min_points <- 4000L
 fast_max_coords <- 3L
 fast_max_order <- 24L
+# The most doubles the expansions hold at once: the offsets' moments of all
+# cells, and one coordinate's (G p) x (G p) matrix of the tensor expansion.
+offsets_max_moments <- 2^25
+tensor_max_kernel <- 2^24
 
 # Multi-indices of total degree < p in m coordinates, by degree: each row's
 # parent (the index with one less in coordinate `along`), its degree and
@@ -279,6 +283,8 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
     # exponentials and two passes of p-term moments; per exact term ~7 ns.
     table <- monomial_table(m, max(orders, 1L))
     P <- vapply(orders, function(p) sum(table$degree < p), 0)
+    # Every offset's moments are held at once, both signs, for every cell.
+    if (2 * sum(P) * n_cells > offsets_max_moments) return(none)
     list(cost = 2 * n * sum(P * 3e-9 + (P > 0) * 2e-8) + 5e-3, offsets = offsets, orders = orders,
          n_offsets = n_offsets, table = table, P = P, reach2 = reach2)
   }
@@ -332,7 +338,6 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   magnitude <- matrix(0, k, k)
   inside_magnitude <- numeric(k)
   n_pair_values <- 0
-  n_cell_max <- max(cell_size)
   for (index in seq_len(n_offsets)) {
     off <- offsets[[index]]
     p <- orders[index]
@@ -373,7 +378,8 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
       value[self & cell_size[a] == 1L] <- 0
     }
     X <- 2 * c2 * cell_radius[a] * cell_radius[b] * (1 + 4 * u)
-    path <- n_cell_max + terms + 2 * p + 4 * m + 40
+    # A pair's term carries both cells' moment sums (n_A and n_B terms).
+    path <- as.double(cell_size[a]) + cell_size[b] + terms + 2 * p + 4 * m + 40
     delta_phi <- (2 * m + 12) * u * phi_bound
     rounding_ratio <- ((1 + path * u * 1.01) * exp(2 * delta_phi) - 1) * exp(2 * X) * (1 + 16 * u)
     ratio <- truncation_ratio(X, p) + rounding_ratio
@@ -561,13 +567,15 @@ tensor_expansion <- function(x, group, k, c2, h, p, truncation) {
     if (!all(is.finite(d)) || !all(is.finite(e))) return(NULL)
     # The moments' matrix, indices (box, i) with the box fastest:
     # K[(a, i), (b, l)] = d_{i+l}((a - b) h) (-1)^l, zero unless i + l < p.
-    a <- rep.int(seq_len(G), p * G * p)
-    i <- rep.int(rep(0:(p - 1L), each = G), G * p)
-    b <- rep.int(rep(seq_len(G), each = G * p), p)
-    l <- rep(0:(p - 1L), each = G * p * G)
-    kernel <- d[cbind(a - b + G, pmin(i + l, p - 1L) + 1L)] * ifelse(l %% 2L == 1L, -1, 1)
-    kernel[i + l >= p] <- 0
-    kernel <- list(matrix(kernel, G * p, G * p), G = G, p = p)
+    kernel <- matrix(0, G * p, G * p)
+    for (l in 0:(p - 1L)) {
+      reached <- seq_len((p - l) * G)
+      for (b in seq_len(G)) {
+        column <- d[seq_len(G) - b + G, seq_len(p - l) + l, drop = FALSE]
+        kernel[reached, l * G + b] <- if (l %% 2L == 1L) -column else column
+      }
+    }
+    kernel <- list(kernel, G = G, p = p)
     # The bounds' scalars per shift.
     scale <- h^(0:(p - 1L)) / factorial(0:(p - 1L)) * (1 + 4 * p * u)
     nearest <- pmax(abs(shifts) - 1, 0) * h
@@ -663,7 +671,7 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
       if (with_inside) fits <- fits && isTRUE(all(diag(total) <= inside_budget / 2))
       if (fits) { chosen <- p; break }
     }
-    if (is.na(chosen)) next
+    if (is.na(chosen) || max(span * chosen)^2 > tensor_max_kernel) next
     candidates[[length(candidates) + 1L]] <- list(h = h, p = chosen, span = span, counts = counts,
                                                   cost = tensor_cost(n, m, k, span, chosen, counts))
   }
@@ -743,16 +751,22 @@ truncation_bounds <- function(x, group, k, c2, h, p_max) {
     total <- matrix(0, k, k)
     for (cc in seq_len(m)) {
       G <- span[cc]
-      leading <- seq_len((p + 1L) * G)
-      A <- if (m == 1L) spread[[cc]][leading, , drop = FALSE] else if (cc == 1L) {
-        spread[[cc]][leading, , , drop = FALSE]
-      } else {
-        spread[[cc]][, leading, , drop = FALSE]
+      power <- function(i) {
+        rows <- i * G + seq_len(G)
+        if (m == 1L) spread[[cc]][rows, , drop = FALSE] else if (cc == 1L) {
+          spread[[cc]][rows, , , drop = FALSE]
+        } else {
+          spread[[cc]][, rows, , drop = FALSE]
+        }
       }
-      # K[(a, i), (b, l)] = choose(p, i) exp(-c d^2 / 2), l = p - i only.
+      # Sum over i of choose(p, i) times the form of the targets' i-th
+      # absolute moments with the sources' (p - i)-th, through exp(-c d^2 / 2)
+      # in this coordinate and the weight bound in the other.
       kernels <- lapply(seq_len(m), function(dd) near[[dd]]$weight)
-      kernels[[cc]] <- list(toeplitz_of(near[[cc]]$half, G), G = G, p = p, binom = binom)
-      total <- total + rho * bilinear_form(A, A, kernels)
+      kernels[[cc]] <- toeplitz_of(near[[cc]]$half, G)
+      form <- matrix(0, k, k)
+      for (i in 0:p) form <- form + binom[i + 1L] * bilinear_form(power(i), power(p - i), kernels)
+      total <- total + rho * form
     }
     if (m == 2L) total <- total + (rho * h^p)^2 * both
     total * (1 + 4 * ((p + 1) * sum(span) + prod(span) * (p + 1) + 32) * u)
@@ -762,19 +776,12 @@ truncation_bounds <- function(x, group, k, c2, h, p_max) {
 # A kernel as a square matrix and, per column, the rows it reaches: a plain
 # matrix reaches all; the tensor expansion's list(K, G, p), whose block of
 # rows for i meets only the first p - i blocks of columns, as it is, column
-# block l reaching the first p - l blocks of rows; the truncation bounds'
-# list(K, G, p, binom), row block i meeting only column block p - i (times
-# choose(p, i)), spread out in full.
+# block l reaching the first p - l blocks of rows.
 kernel_matrix <- function(K) {
   if (!is.list(K)) return(list(K, used = rep.int(nrow(K), ncol(K))))
   G <- K$G
   p <- K$p
-  if (is.null(K$binom)) return(list(K[[1L]], used = rep((p - 0:(p - 1L)) * G, each = G)))
-  full <- matrix(0, (p + 1L) * G, (p + 1L) * G)
-  for (i in 0:p) {
-    full[i * G + seq_len(G), (p - i) * G + seq_len(G)] <- K[[1L]] * K$binom[i + 1L]
-  }
-  list(full, used = rep.int((p + 1L) * G, (p + 1L) * G))
+  list(K[[1L]], used = rep((p - 0:(p - 1L)) * G, each = G))
 }
 
 # The native fixed-order products (by name: they are exported, not

@@ -23,7 +23,7 @@ test_that("on overlapping groups the expansion keeps every guarantee of the tole
     "2 coordinates, 8 groups" = mixture_case(3000, 2, 8, 0.5),
     "2 coordinates, narrow kernel" = mixture_case(3000, 2, 8, 8),
     "1 coordinate, 5 groups" = mixture_case(3000, 1, 5, 2),
-    "3 coordinates, 6 groups" = mixture_case(2000, 3, 6, 1)
+    "3 coordinates, 6 groups" = mixture_case(2000, 3, 6, 0.25)
   )
   for (name in names(cases)) {
     for (tolerance in c(1e-6, 1e-3)) {
