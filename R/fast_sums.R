@@ -298,7 +298,7 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   # always summed exactly, often settle the comparison.
   exact_floor <- if (with_inside) sum(as.double(sizes)^2) / 2 * 7e-9 else 0
   exact_cost <- function() max(exact_floor, exact_terms * 7e-9)
-  pays <- function(cost) cost < 0.5 * exact_floor || cost < 0.5 * exact_cost()
+  pays <- function(cost) is.finite(cost) && (cost < 0.5 * exact_floor || cost < 0.5 * exact_cost())
   unlimited <- expand_always() || forced_expansion() == "tensor"
   quick_ceiling <- if (unlimited) Inf else min(offsets_floor, 0.5 * exact_floor)
   plan <- if (m <= 2L && forced_expansion() != "offsets") {
@@ -543,8 +543,6 @@ tensor_expansion <- function(x, group, k, c2, h, p, truncation) {
   key_max <- max(counts)
   old <- options(matprod = "internal")
   on.exit(options(old), add = TRUE)
-  dims <- c(span * p, k)
-  dim(moments) <- dims
   # Per coordinate: the derivatives d_n(s h) = f^(n)(s h), f(y) = exp(-c y^2),
   # by f^(n+1) = -2c (y f^(n) + n f^(n-1)), with their rounding e_n.
   coordinate <- lapply(seq_len(m), function(cc) {
@@ -580,10 +578,9 @@ tensor_expansion <- function(x, group, k, c2, h, p, truncation) {
     scale <- h^(0:(p - 1L)) / factorial(0:(p - 1L)) * (1 + 4 * p * u)
     nearest <- pmax(abs(shifts) - 1, 0) * h
     weight_up <- exp(-c2 * (nearest * nearest) * (1 - 4 * u)) * (1 + 8 * u) + absolute_slack
-    toeplitz_of <- function(v) matrix(v[outer(seq_len(G), seq_len(G), "-") + G], G, G)
-    list(kernel = kernel, weight = toeplitz_of(weight_up),
-         magnitude = toeplitz_of(as.vector(abs(d) %*% scale) * (1 + 4 * p * u)),
-         rounding = toeplitz_of(as.vector(e %*% scale) * (1 + 4 * p * u)),
+    list(kernel = kernel, weight = toeplitz_of(weight_up, G),
+         magnitude = toeplitz_of(as.vector(abs(d) %*% scale) * (1 + 4 * p * u), G),
+         rounding = toeplitz_of(as.vector(e %*% scale) * (1 + 4 * p * u), G),
          largest = max(abs(d)) + max(e))
   })
   if (any(vapply(coordinate, is.null, NA))) return(NULL)
@@ -635,12 +632,9 @@ bilinear_form <- function(target, source, kernels) {
 # under `quick_ceiling`.
 tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside, ceiling = Inf,
                         quick_ceiling = ceiling) {
-  u <- unit_roundoff
   n <- nrow(x)
   m <- ncol(x)
   sigma <- 1 / sqrt(c2)
-  old <- options(matprod = "internal")
-  on.exit(options(old), add = TRUE)
   candidates <- list()
   for (h in 2^(floor(log2(sigma)) + c(-1, 0))) {
     if (!is.finite(h) || h == 0) next
@@ -652,8 +646,7 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
       G <- span[cc]
       shifts <- seq.int(-(G - 1L), G - 1L)
       nearest <- pmax(abs(shifts) - 1, 0) * h
-      toeplitz_of <- function(v) matrix(v[outer(seq_len(G), seq_len(G), "-") + G], G, G)
-      list(weight = toeplitz_of(exp(-c2 * nearest^2) * 1.01), half = toeplitz_of(exp(-c2 * nearest^2 / 2) * 1.01))
+      list(weight = toeplitz_of(exp(-c2 * nearest^2) * 1.01, G), half = toeplitz_of(exp(-c2 * nearest^2 / 2) * 1.01, G))
     })
     of_counts <- function(parts) bilinear_form(counts, counts, lapply(seq_len(m), function(cc) forms[[cc]][[parts[cc]]]))
     shapes <- if (m == 1L) list(list(parts = "half", power = 1)) else
@@ -725,7 +718,6 @@ truncation_bounds <- function(x, group, k, c2, h, p_max) {
   counts <- as.vector(grid$counts)
   slack <- 1 + 2 * (p_max + max(counts) + 8) * u
   absolute <- lapply(grid$absolute, function(sums) sums * slack + counts * absolute_slack)
-  toeplitz_of <- function(v, G) matrix(v[outer(seq_len(G), seq_len(G), "-") + G], G, G)
   near <- lapply(seq_len(m), function(cc) {
     G <- span[cc]
     shifts <- seq.int(-(G - 1L), G - 1L)
@@ -772,6 +764,10 @@ truncation_bounds <- function(x, group, k, c2, h, p_max) {
     total * (1 + 4 * ((p + 1) * sum(span) + prod(span) * (p + 1) + 32) * u)
   }
 }
+
+# The G x G matrix of a function of the box shift a - b, v holding its
+# values at shifts -(G - 1) .. G - 1.
+toeplitz_of <- function(v, G) matrix(v[outer(seq_len(G), seq_len(G), "-") + G], G, G)
 
 # A kernel as a square matrix and, per column, the rows it reaches: a plain
 # matrix reaches all; the tensor expansion's list(K, G, p), whose block of

@@ -192,17 +192,18 @@ matrix_shape checked_double_matrix(SEXP matrix, const char* name) {
   return checked_matrix_shape(matrix, Rf_getAttrib(matrix, R_DimSymbol), name);
 }
 
-// A vector of n integers from 0 to `most`, nondecreasing when asked.
-void check_counts(SEXP counts, R_xlen_t n, R_xlen_t most, bool nondecreasing,
+// A vector of n integers from `least` to `most`, nondecreasing when asked.
+void check_counts(SEXP counts, R_xlen_t n, R_xlen_t least, R_xlen_t most, bool nondecreasing,
                   const char* name) {
   if (TYPEOF(counts) != INTSXP || XLENGTH(counts) != n) {
     Rf_error("%s: an integer vector of length %lld is needed", name, (long long) n);
   }
   const int* values = INTEGER(counts);
   for (R_xlen_t i = 0; i < n; ++i) {
-    if (values[i] < 0 || values[i] > most || (nondecreasing && i > 0 && values[i] < values[i - 1])) {
-      Rf_error("%s: entry %lld is %d, outside 0..%lld%s", name, (long long) i + 1,
-               values[i], (long long) most, nondecreasing ? " or below the one before" : "");
+    if (values[i] < least || values[i] > most ||
+        (nondecreasing && i > 0 && values[i] < values[i - 1])) {
+      Rf_error("%s: entry %lld is %d, outside %lld..%lld%s", name, (long long) i + 1, values[i],
+               (long long) least, (long long) most, nondecreasing ? " or below the one before" : "");
     }
   }
 }
@@ -215,7 +216,7 @@ extern "C" SEXP cell_cross_products(SEXP left, SEXP right, SEXP ends) {
   if (l.rows != r.rows) Rf_error("right: %lld rows are needed, as left has", (long long) l.rows);
   if (TYPEOF(ends) != INTSXP) Rf_error("ends: an integer vector is needed");
   const R_xlen_t n_cells = XLENGTH(ends);
-  check_counts(ends, n_cells, l.rows, true, "ends");
+  check_counts(ends, n_cells, 0, l.rows, true, "ends");
   if (n_cells > INT_MAX) Rf_error("ends: at most %d cells", INT_MAX);
   const R_xlen_t block = l.cols * r.cols;
   if (block > 0 && n_cells > R_XLEN_T_MAX / block) Rf_error("ends: the result would be too long");
@@ -252,10 +253,7 @@ extern "C" SEXP grid_moments(SEXP points, SEXP groups, SEXP n_groups, SEXP side,
     Rf_error("n_groups: one positive integer is needed");
   }
   const R_xlen_t k = INTEGER(n_groups)[0];
-  check_counts(groups, n, k, false, "groups");
-  for (R_xlen_t r = 0; r < n; ++r) {
-    if (INTEGER(groups)[r] < 1) Rf_error("groups: entry %lld is not a group from 1", (long long) r + 1);
-  }
+  check_counts(groups, n, 1, k, false, "groups");
   if (TYPEOF(side) != REALSXP || XLENGTH(side) != 1 || !(REAL(side)[0] > 0) ||
       !std::isfinite(REAL(side)[0])) {
     Rf_error("side: one positive finite number is needed");
@@ -395,8 +393,8 @@ extern "C" SEXP bilinear_form_2d(SEXP target, SEXP source, SEXP k1, SEXP used1, 
     Rf_error("target, source: whole blocks of %lld x %lld values are needed",
              (long long) s1.rows, (long long) s2.rows);
   }
-  check_counts(used1, s1.rows, s1.rows, false, "used1");
-  check_counts(used2, s2.rows, s2.rows, false, "used2");
+  check_counts(used1, s1.rows, 0, s1.rows, false, "used1");
+  check_counts(used2, s2.rows, 0, s2.rows, false, "used2");
   const R_xlen_t kt = XLENGTH(target) / block;
   const R_xlen_t ks = XLENGTH(source) / block;
   if (kt > INT_MAX || ks > INT_MAX) Rf_error("target, source: too many groups");
