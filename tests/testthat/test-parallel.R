@@ -354,6 +354,11 @@ test_that("a time limit stops a long call under the sequential plan, and the nex
 # goes on at once, and the next call, split too, is right.
 test_that("a time limit stops a split call under a multisession plan, and the next call is right", {
   skip_without_future()
+  # Under valgrind the workers are refused (its exp differs in last bits), so
+  # the main process spends its time launching and collecting futures; a
+  # limit that fires inside the future package's own code can be caught and
+  # dropped there, where this package never sees it.
+  skip_if(nzchar(Sys.getenv("VARNHOLT_UNDER_VALGRIND")), "a time limit inside future's code can be dropped there")
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   x <- matrix(seq(0, 1, length.out = 60000), ncol = 1)
