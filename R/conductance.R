@@ -171,8 +171,8 @@ conductance_table <- function(computed, inside, sizes, labels, inside_low = insi
 # included: what the expansion has to beat.
 tolerance_exact_terms <- function(grouping, kernel_factor, tolerance) {
   sizes <- lengths(grouping$members)
-  # Where the expansion is never tried, nothing need be weighed.
-  if (!expansion_may_pay(grouping, kernel_factor, tolerance)) return(0)
+  # Where no certified sum is tried, nothing need be weighed.
+  if (!fast_may_pay(grouping, kernel_factor, tolerance)) return(0)
   envelope <- entry_envelopes(grouping$points, grouping, kernel_factor)
   near_bound <- mean_bound_entries(grouping$points, grouping, kernel_factor)
   cutoff <- cutoff_for_tolerance(envelope, near_bound, tolerance)

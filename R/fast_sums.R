@@ -78,39 +78,68 @@ inside_depth <- function(size) {
   inside_part_size^2 + 2 * inside_part_size + size + 2 * parts^2 + 16
 }
 
-# Few points, many coordinates, a kernel factor of 0 or a tolerance of 0:
-# the exact way, decided before anything is computed.
-expansion_may_pay <- function(grouping, kernel_factor, tolerance) {
+# Few points, a kernel factor of 0 or a tolerance of 0: the exact way,
+# decided before anything is computed.
+fast_may_pay <- function(grouping, kernel_factor, tolerance) {
   m <- ncol(grouping$points)
-  m >= 1L && m <= fast_max_coords && length(grouping$members) >= 2L && kernel_factor > 0 &&
+  m >= 1L && length(grouping$members) >= 2L && kernel_factor > 0 &&
     tolerance > 0 && (sum(as.double(lengths(grouping$members))) >= fast_min_points || expand_always())
 }
 
 # For the tests: the expansion wherever it certifies, paying or not, and
-# one of the two expansions ("tensor" or "offsets") forced.
+# one of the methods ("tensor", "offsets" or "direct") forced.
 expand_always <- function() isTRUE(getOption("Varnholt.expand_always"))
 forced_expansion <- function() {
   choice <- getOption("Varnholt.expansion")
   if (is.character(choice) && length(choice) == 1L) choice else ""
 }
 
-# The expansion, or NULL. `exact_terms` is what the exact way would sum
-# (the cut-off's choice included), for the cost comparison.
+# The tolerance mode's certified sums, or NULL for the exact way: an
+# expansion (one to three coordinates) where it is the cheapest, else the
+# direct sums (direct_sums.R) where they pay. `exact_terms` is what the
+# exact way would sum (the cut-off's choice included), for the cost
+# comparison: a promise, forced only when the inside weights, which the
+# exact way always sums, do not settle it.
 fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_terms) {
+  if (!fast_may_pay(grouping, kernel_factor, tolerance)) return(NULL)
+  members <- grouping$members
+  sizes <- lengths(members)
+  k <- length(members)
+  m <- ncol(grouping$points)
+  rows <- unlist(members, use.names = FALSE)
+  group <- rep.int(seq_len(k), sizes)
+  x <- grouping$points[rows, , drop = FALSE]
+  if (!is.double(x)) storage.mode(x) <- "double"
+  if (!all(is.finite(x))) return(NULL)
+  forced <- forced_expansion()
+  direct_cost <- if (direct_applies(x, kernel_factor) && !(forced %in% c("tensor", "offsets"))) {
+    direct_sums_cost(sizes, m)
+  } else Inf
+  exact_floor <- if (with_inside) sum(as.double(sizes)^2) / 2 * 7e-9 else 0
+  if (m <= fast_max_coords && forced != "direct") {
+    fast <- expansion_sums(grouping, x, group, kernel_factor, tolerance, with_inside, exact_terms,
+                           exact_floor, direct_cost)
+    if (!is.null(fast) || !is.finite(direct_cost)) return(fast)
+  }
+  if (!is.finite(direct_cost)) return(NULL)
+  pays <- expand_always() || forced == "direct" || direct_cost < 0.5 * exact_floor ||
+    direct_cost < 0.5 * exact_terms * 7e-9
+  if (!pays) return(NULL)
+  direct_sums(x, sizes, kernel_factor, tolerance, with_inside)
+}
+
+# The expansions, or NULL where neither pays (against the exact way and the
+# direct sums' cost) or certifies the tolerance.
+expansion_sums <- function(grouping, x, group, kernel_factor, tolerance, with_inside, exact_terms,
+                           exact_floor, direct_cost) {
   points <- grouping$points
   members <- grouping$members
   k <- length(members)
   m <- ncol(points)
   sizes <- lengths(members)
   n <- sum(sizes)
-  if (!expansion_may_pay(grouping, kernel_factor, tolerance)) return(NULL)
   u <- unit_roundoff
   c2 <- 2 * kernel_factor
-  rows <- unlist(members, use.names = FALSE)
-  group <- rep.int(seq_len(k), sizes)
-  x <- points[rows, , drop = FALSE]
-  if (!is.double(x)) storage.mode(x) <- "double"
-  if (!all(is.finite(x))) return(NULL)
   # Boxes of a power-of-two side near 0.8 kernel widths: x / h and the
   # centres (j + 1/2) h are then exact.
   sigma <- 1 / sqrt(c2)
@@ -296,14 +325,15 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   offsets_floor <- weigh_offsets(nearest = TRUE)$cost
   # exact_terms is a promise, costly to force: the inside weights alone,
   # always summed exactly, often settle the comparison.
-  exact_floor <- if (with_inside) sum(as.double(sizes)^2) / 2 * 7e-9 else 0
   exact_cost <- function() max(exact_floor, exact_terms * 7e-9)
-  pays <- function(cost) is.finite(cost) && (cost < 0.5 * exact_floor || cost < 0.5 * exact_cost())
+  pays <- function(cost) {
+    is.finite(cost) && cost < direct_cost && (cost < 0.5 * exact_floor || cost < 0.5 * exact_cost())
+  }
   unlimited <- expand_always() || forced_expansion() == "tensor"
-  quick_ceiling <- if (unlimited) Inf else min(offsets_floor, 0.5 * exact_floor)
+  quick_ceiling <- if (unlimited) Inf else min(offsets_floor, 0.5 * exact_floor, direct_cost)
   plan <- if (m <= 2L && forced_expansion() != "offsets") {
     tensor_plan(x, group, k, c2, cut_budget, inside_budget, with_inside,
-                if (unlimited) Inf else min(all_offsets()$cost, 0.5 * exact_cost()), quick_ceiling)
+                if (unlimited) Inf else min(all_offsets()$cost, 0.5 * exact_cost(), direct_cost), quick_ceiling)
   }
   tensor_cost <- if (is.null(plan)) Inf else plan$cost
   # The offsets are weighed in full only where the tensor expansion is not
@@ -427,6 +457,27 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
     n_offsets <- 0L
     P <- tensor$p^m
   }
+  certified <- certified_entries(sums, err, inside, inside_err, sizes, m, tolerance, with_inside,
+                                 cut_lower_entry, inside_low)
+  if (is.null(certified)) return(NULL)
+  c(certified, list(box_side = h, orders = orders, n_offsets = n_offsets, moment_columns = sum(P),
+                    method = if (is.null(tensor)) "offsets" else "tensor"))
+}
+
+# Each entry's interval and error bound from an approximation `sums` (its
+# diagonal unused) within `err` of the real sums, and `inside` within
+# `inside_err` of the real inside weights: widened by the exact call's own
+# distance from the real sums, so that they bound the exact call's results.
+# NULL unless the promise holds: each row's bounds within the tolerance of
+# a lower bound of its exact row sum (the larger of the interval's and
+# `cut_lower_entry`), each inside weight's likewise.
+certified_entries <- function(sums, err, inside, inside_err, sizes, m, tolerance, with_inside,
+                              cut_lower_entry, inside_low) {
+  u <- unit_roundoff
+  k <- length(sizes)
+  rounding <- 4 * (k + 2) * u
+  margin <- tolerance * (1 - rounding) - rounding
+  size_pairs <- outer(as.double(sizes), as.double(sizes))
   entry_slack <- exact_call_slack(size_pairs, m)
   upper_real <- (sums + err) * (1 + 4 * u)
   bound <- (err + entry_slack * upper_real + size_pairs * absolute_slack) * (1 + 8 * u)
@@ -439,17 +490,13 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   diag(lower) <- diag(upper) <- 0
   inside_lower <- pmax((inside - inside_bound) * (1 - 4 * u), 0)
   inside_upper <- (inside + inside_bound) * (1 + 4 * u)
-  # The promise, checked: each row's error bounds within the tolerance of a
-  # lower bound of its exact row sum, and each inside weight likewise.
   row_low <- row_sums_in_order(pmax(lower, cut_lower_entry)) * (1 - rounding)
   fits <- row_sums_in_order(bound) * (1 + rounding) <= margin * row_low
   if (with_inside) fits <- fits & inside_bound * (1 + rounding) <= margin * pmax(inside_lower, inside_low)
   if (!isTRUE(all(fits))) return(NULL)
   diag(sums) <- 0
   list(sums = sums, lower = lower, upper = upper, bound = bound, inside = inside,
-       inside_lower = inside_lower, inside_upper = inside_upper,
-       box_side = h, orders = orders, n_offsets = n_offsets, moment_columns = sum(P),
-       method = if (is.null(tensor)) "offsets" else "tensor")
+       inside_lower = inside_lower, inside_upper = inside_upper)
 }
 
 # Each active offset's moments of the cells, as terms x cells matrices:

@@ -18,6 +18,7 @@
 #include "edge_definition.h"
 #include "distance_lanes.h"
 #include "exact_pairs.h"
+#include "approximate_terms.h"
 #include "group_checks.h"
 #include "expansion_products.h"
 
@@ -403,6 +404,71 @@ extern "C" SEXP bilinear_form_2d(SEXP target, SEXP source, SEXP k1, SEXP used1, 
   double* u = reinterpret_cast<double*>(R_alloc(block, sizeof(double)));
   bilinear_form_2d(REAL(target), kt, REAL(source), ks, REAL(k1), INTEGER(used1), s1.rows,
                    REAL(k2), INTEGER(used2), s2.rows, REAL(out), t, u);
+  UNPROTECT(1);
+  return out;
+}
+
+// The tolerance mode's direct sums (approximate_terms.h): x holds the
+// points sorted by group, group g being rows ends[g - 1] .. ends[g] - 1 (the
+// first from row 0), and c2 is twice the kernel factor. The k x k result:
+// for g != h the sum over the pairs of a member of the earlier of the two
+// and a member of the later, the earlier's rows outside, in row order; on
+// the diagonal the sum over the pairs a < b of a group's own rows, each
+// pair once. An interrupt is seen between blocks of rows.
+extern "C" SEXP direct_pair_sums(SEXP x, SEXP ends, SEXP c2) {
+  const matrix_shape shape = checked_double_matrix(x, "x");
+  if (TYPEOF(ends) != INTSXP || XLENGTH(ends) < 1) Rf_error("ends: an integer vector is needed");
+  const R_xlen_t k = XLENGTH(ends);
+  check_counts(ends, k, 0, shape.rows, true, "ends");
+  if (INTEGER(ends)[k - 1] != shape.rows) {
+    Rf_error("ends: the last entry must be %lld, the rows of x", (long long) shape.rows);
+  }
+  if (k > 46340) Rf_error("ends: at most 46340 groups");
+  if (TYPEOF(c2) != REALSXP || XLENGTH(c2) != 1 || !(REAL(c2)[0] >= 0) ||
+      !(REAL(c2)[0] <= 0x1p1000)) {
+    Rf_error("c2: one double from 0 to 2^1000 is needed");
+  }
+  const double* data = REAL(x);
+  const R_xlen_t values = shape.rows * shape.cols;
+  for (R_xlen_t i = 0; i < values; ++i) {
+    if (!(std::fabs(data[i]) <= 0x1p500)) {
+      Rf_error("x: every coordinate must be finite and at most 2^500 in magnitude (entry %lld is not)",
+               (long long) i + 1);
+    }
+  }
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(k)));
+  double* sums = REAL(out);
+  double* point = reinterpret_cast<double*>(R_alloc(4 * (shape.cols > 0 ? shape.cols : 1), sizeof(double)));
+  const int* end = INTEGER(ends);
+  const double twice = REAL(c2)[0];
+  const std::ptrdiff_t n = shape.rows;
+  const std::ptrdiff_t m = shape.cols;
+  // Rows at a time between interrupt checks: about 2^22 coordinate
+  // differences' work.
+  R_xlen_t work = 0;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    const std::ptrdiff_t g0 = g == 0 ? 0 : end[g - 1];
+    const std::ptrdiff_t g1 = end[g];
+    for (R_xlen_t h = g; h < k; ++h) {
+      const std::ptrdiff_t h0 = h == 0 ? 0 : end[h - 1];
+      const std::ptrdiff_t h1 = end[h];
+      double entry = 0.0;
+      const std::ptrdiff_t width = (h1 - h0) > 0 ? (h1 - h0) : 1;
+      std::ptrdiff_t rows = (R_xlen_t(1) << 22) / (width * (m + 8));
+      if (rows < 1) rows = 1;
+      for (std::ptrdiff_t a0 = g0; a0 < g1; a0 += rows) {
+        const std::ptrdiff_t a1 = g1 - a0 < rows ? g1 : a0 + rows;
+        add_direct_rows(data, n, m, a0, a1, h0, h1, g == h, twice, &entry, point);
+        work += (a1 - a0) * width * (m + 8);
+        if (work >= (R_xlen_t(1) << 22)) {
+          work = 0;
+          R_CheckUserInterrupt();
+        }
+      }
+      sums[g + h * k] = entry;
+      sums[h + g * k] = entry;
+    }
+  }
   UNPROTECT(1);
   return out;
 }

@@ -26,6 +26,7 @@ SEXP cell_cross_products(SEXP left, SEXP right, SEXP ends);
 SEXP bilinear_form_2d(SEXP target, SEXP source, SEXP k1, SEXP used1, SEXP k2, SEXP used2);
 SEXP grid_moments(SEXP points, SEXP groups, SEXP n_groups, SEXP side, SEXP order,
                   SEXP powers);
+SEXP direct_pair_sums(SEXP x, SEXP ends, SEXP c2);
 
 void R_init_Varnholt(DllInfo* info);
 
