@@ -5,11 +5,14 @@
 # expansion pays, but these cost a fraction of the exact call's terms.
 # ARCHITECTURE.md ("The direct sums, step by step") derives the bounds.
 
-# Seconds per unordered pair, from bench/fast_sums.R on one core.
+# Seconds for the direct sums, and per term of the exact call (in m
+# coordinates, both orders of a pair from one term), measured on one core
+# by bench/fast_sums.R.
 direct_sums_cost <- function(sizes, m) {
   n <- sum(as.double(sizes))
-  n * n / 2 * (1.2 + 0.3 * m) * 1e-9 + 1e-3
+  n * n / 2 * (1 + 0.4 * m) * 1e-9 + 1e-3
 }
+exact_term_seconds <- function(m) (6 + 1.5 * m) * 1e-9
 
 # The routine takes coordinates up to 2^500 in magnitude and twice the
 # kernel factor up to 2^1000: every square and sum is then finite.

@@ -115,15 +115,16 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   direct_cost <- if (direct_applies(x, kernel_factor) && !(forced %in% c("tensor", "offsets"))) {
     direct_sums_cost(sizes, m)
   } else Inf
-  exact_floor <- if (with_inside) sum(as.double(sizes)^2) / 2 * 7e-9 else 0
+  inside_terms <- if (with_inside) sum(as.double(sizes)^2) / 2 else 0
+  exact_floor <- inside_terms * 7e-9
   if (m <= fast_max_coords && forced != "direct") {
     fast <- expansion_sums(grouping, x, group, kernel_factor, tolerance, with_inside, exact_terms,
                            exact_floor, direct_cost)
     if (!is.null(fast) || !is.finite(direct_cost)) return(fast)
   }
   if (!is.finite(direct_cost)) return(NULL)
-  pays <- expand_always() || forced == "direct" || direct_cost < 0.5 * exact_floor ||
-    direct_cost < 0.5 * exact_terms * 7e-9
+  pays <- expand_always() || forced == "direct" || direct_cost < 0.5 * inside_terms * exact_term_seconds(m) ||
+    direct_cost < 0.5 * exact_terms * exact_term_seconds(m)
   if (!pays) return(NULL)
   direct_sums(x, sizes, kernel_factor, tolerance, with_inside)
 }

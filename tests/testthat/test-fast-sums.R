@@ -66,17 +66,16 @@ test_that("the expansion gives the same bits on every call and under a plan of w
   expect_identical(run(), first)
 })
 
-test_that("where the expansion does not pay or cannot certify, the tolerance's cut-off decides", {
+test_that("where no certified sum pays or certifies, the tolerance's cut-off decides", {
   cases <- list(
-    "few points" = mixture_case(600, 2, 4, 0.5),
-    "too few points for this kernel to pay" = mixture_case(4500, 2, 4, 2),
-    "six coordinates" = mixture_case(4500, 6, 5, 0.5),
-    "kernel factor 0" = mixture_case(1000, 2, 4, 0),
-    "tolerance 0" = mixture_case(1000, 2, 4, 0.5)
+    "few points" = list(mixture_case(600, 2, 4, 0.5), 1e-6),
+    "tighter than the direct sums' own error" = list(mixture_case(4500, 6, 5, 0.5), 1e-13),
+    "kernel factor 0" = list(mixture_case(1000, 2, 4, 0), 1e-6),
+    "tolerance 0" = list(mixture_case(1000, 2, 4, 0.5), 0)
   )
   for (name in names(cases)) {
-    case <- cases[[name]]
-    tolerance <- if (name == "tolerance 0") 0 else 1e-6
+    case <- cases[[name]][[1L]]
+    tolerance <- cases[[name]][[2L]]
     got <- edge_sums(case$points, case$groups, case$kernel_factor, tolerance = tolerance)
     # The cut-off's own result, bit for bit.
     scale <- attr(got, "cutoff_scale")
@@ -86,12 +85,41 @@ test_that("where the expansion does not pay or cannot certify, the tolerance's c
   }
 })
 
+# Wide kernels in three coordinates and many coordinates: no expansion pays,
+# the direct sums do.
+test_that("where no expansion pays the direct sums keep every guarantee of the tolerance", {
+  cases <- list(
+    "6 coordinates, chosen" = list(mixture_case(4500, 6, 5, 0.5), NULL),
+    "3 coordinates, wide kernel" = list(mixture_case(2000, 3, 6, 1), "direct"),
+    "1 coordinate" = list(mixture_case(1500, 1, 4, 2), "direct"),
+    "2 coordinates, narrow kernel" = list(mixture_case(1500, 2, 5, 8), "direct")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]][[1L]]
+    forced <- cases[[name]][[2L]]
+    grouping <- read_grouping(case$points, case$groups, "nearest_to_mean", "error")
+    run <- function(code) if (is.null(forced)) code else expanding(code, forced)
+    fast <- run(fast_sums(grouping, case$kernel_factor, 1e-6, TRUE, 1e12))
+    expect_identical(fast$method, "direct", label = name)
+    for (tolerance in c(1e-9, 1e-6, 1e-3)) {
+      got <- run(fast_check(case, tolerance))
+      expect_identical(got$failed, character(), label = paste(name, tolerance))
+      expect_true(got$expanded, label = paste(name, tolerance))
+    }
+  }
+  # Its own error is far inside the tolerance: every interval is narrow.
+  case <- cases[[1L]][[1L]]
+  got <- Varnholt::conductance(case$points, case$groups, case$kernel_factor, tolerance = 1e-6)
+  expect_true(all(got$conductance_upper - got$conductance_lower <= 1e-8 * got$conductance))
+})
+
 test_that("the bounds hold in a seeded search over fragile shapes and kernel factors from 1e-6 to 1e6", {
   used <- 0
   for (seed in 1:8) {
     case <- fast_case(seed, n = 1500L)
-    # Odd seeds the tensor expansion wherever it applies, even the cheaper.
-    got <- expanding(fast_check(case, 1e-6), if (seed %% 2L == 1L) "tensor")
+    # Odd seeds the tensor expansion wherever it applies, even the cheaper;
+    # every third the direct sums.
+    got <- expanding(fast_check(case, 1e-6), if (seed %% 3L == 0L) "direct" else if (seed %% 2L == 1L) "tensor")
     used <- used + got$expanded
     expect_identical(got$failed, character(),
                      label = sprintf("seed %d (%s, kernel factor %g)", seed, case$shape, case$kernel_factor))
@@ -106,7 +134,7 @@ test_that("coordinates far from unit scale fall back rather than fail", {
   set.seed(1)
   x <- matrix(rnorm(200), 200, 1)
   g <- rep(1:2, each = 100)
-  for (expansion in c("offsets", "tensor")) {
+  for (expansion in c("offsets", "tensor", "direct")) {
     old <- options(Varnholt.expand_always = TRUE, Varnholt.expansion = expansion)
     for (s in c(1e50, 1e-50)) {
       got <- Varnholt::conductance(x * s, g, 1 / s^2, tolerance = 1e-6)
@@ -117,4 +145,32 @@ test_that("coordinates far from unit scale fall back rather than fail", {
     }
     options(old)
   }
+})
+
+# The direct sums' exponential where its error is largest: reduced
+# arguments near +-ln(2) / 2, at every scale 2^-k it reaches, and the cut.
+test_that("the direct sums' exponential keeps within its stated relative error", {
+  weight_of <- function(e) {
+    d <- sqrt(e)
+    c(.Call("direct_pair_sums", matrix(c(0, d), 2, 1), c(1L, 2L), 1, PACKAGE = "Varnholt")[1L, 2L], d * d)
+  }
+  set.seed(7)
+  half <- log(2) / 2
+  exponents <- c(outer(c(-1, 1) * half, 0:1009 * log(2), "+"), runif(2000, 0, 700), 2^-(1:60))
+  exponents <- pmax(c(exponents, exponents * (1 + 1e-15), exponents * (1 - 1e-15)), 0)
+  worst <- 0
+  for (e in exponents) {
+    got <- weight_of(e)
+    if (!(got[2] < 700)) next
+    ratio <- abs(got[1] / exp(-got[2]) - 1)
+    worst <- max(worst, ratio)
+  }
+  # exp() itself is within an ulp of the real value.
+  expect_lt(worst + 2 * .Machine$double.eps, Varnholt:::direct_exp_ratio)
+  # The reduction's rounding reaches the bound's scale: not far from tight.
+  expect_gt(worst, Varnholt:::direct_exp_ratio / 10)
+  # From the cut on a weight counts as 0; just below, it is a normal double.
+  expect_identical(weight_of(700)[1], 0)
+  below <- weight_of(699.9999)
+  expect_true(below[1] >= 2^-1022 && abs(below[1] / exp(-below[2]) - 1) < Varnholt:::direct_exp_ratio)
 })

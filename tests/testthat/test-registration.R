@@ -19,8 +19,8 @@ test_that("the shared library exports the four routines under their plain names"
                     "maximum_of_rows") %in% names))
 })
 
-test_that("the expansions' routines are reached by name, exported and not registered", {
-  by_name <- c("cell_cross_products", "grid_moments", "bilinear_form_2d")
+test_that("the tolerance mode's routines are reached by name, exported and not registered", {
+  by_name <- c("cell_cross_products", "grid_moments", "bilinear_form_2d", "direct_pair_sums")
   expect_false(any(by_name %in% names(getDLLRegisteredRoutines("Varnholt")$.Call)))
   for (name in by_name) expect_true(is.loaded(name, PACKAGE = "Varnholt"), label = name)
 })
