@@ -40,6 +40,15 @@ direct_sums <- function(x, sizes, kernel_factor, tolerance, with_inside) {
   k <- length(sizes)
   m <- ncol(x)
   c2 <- 2 * kernel_factor
+  # Not even the exact call's own rounding fits the tolerance in some row
+  # (or inside weight): no bound of these sums can, so nothing is summed.
+  rounding <- 4 * (k + 2) * u
+  margin <- tolerance * (1 - rounding) - rounding
+  slack <- exact_call_slack(outer(as.double(sizes), as.double(sizes)), m)
+  diag(slack) <- Inf
+  hopeless <- any(apply(slack, 1L, min) >= margin) ||
+    (with_inside && any(exact_call_slack(inside_depth(sizes), m) >= margin))
+  if (hopeless) return(NULL)
   values <- .Call("direct_pair_sums", x, as.integer(cumsum(sizes)), c2, PACKAGE = "Varnholt")
   sizes <- as.double(sizes)
   # Step 1: each kept term's exponent within a factor exp(+-lambda) of the

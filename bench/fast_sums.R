@@ -20,7 +20,7 @@ method_of <- function(x, g, kf, tolerance) {
   fast <- Varnholt:::fast_sums(Varnholt:::read_grouping(x, g, "nearest_to_mean", "error"), kf, tolerance, TRUE,
                                Varnholt:::tolerance_exact_terms(Varnholt:::read_grouping(x, g, "nearest_to_mean", "error"),
                                                                 kf, tolerance))
-  if (is.null(fast)) "cut-off" else paste(fast$method, "p", max(fast$orders))
+  if (is.null(fast)) "cut-off" else if (fast$method == "direct") "direct" else paste(fast$method, "p", max(fast$orders))
 }
 # Warm-up: the first call of a process pays for page faults and loading.
 invisible(with(grouped(2000, 2, 4), conductance(x, g, 0.5, tolerance = 1e-6)))
@@ -61,7 +61,7 @@ for (t in c(1e-6, 1e-5)) {
   attempt <- seconds(fast <- Varnholt:::fast_sums(Varnholt:::read_grouping(d$x, d$g, "nearest_to_mean", "error"),
                                                   0.5, t, TRUE, 1e15))
   if (is.null(fast)) {
-    cat(sprintf("1,000,000 points, t = %g: not certifiable by an expansion (tried in %.2f s)\n", t, attempt))
+    cat(sprintf("1,000,000 points, t = %g: not certifiable by the certified sums (tried in %.2f s)\n", t, attempt))
   } else {
     million <- seconds(result <- conductance(d$x, d$g, 0.5, tolerance = t))
     cat(sprintf("1,000,000 points, t = %g: %.2f s, %s p %d, widest interval %.2g t\n", t, million, fast$method,

@@ -156,6 +156,16 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
   \code{missing = "propagate"}): \code{NaN} never fits a budget.  The chosen
   \code{cutoff_scale} is in \code{attr(, "cutoff_scale")}.
 
+  With a few thousand points or more, the tolerance mode may instead
+  compute every entry by a method whose error it certifies against the
+  exact call: an expansion of the kernel about a grid of boxes (one to
+  three coordinates), or every pair summed once with an exponential of
+  bounded relative error (about 1.4e-11), whichever is cheaper and certifies
+  \code{t}.  The same guarantees hold, each entry's bound (its rounding and
+  the exact call's included) is in \code{attr(, "error_bound")}, and
+  \code{attr(, "cutoff_scale")} is then absent.  A call gives the same bits
+  every time, under any plan.
+
   \code{kernel_factor}, \code{cutoff_scale} and \code{betaa} must each be one
   integer or double, not \code{NA} or \code{NaN} and not negative: a
   negative kernel factor makes far points weigh more than near ones, and a
