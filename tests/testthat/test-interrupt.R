@@ -31,7 +31,10 @@ test_that("a long edge-sum call stops at a time limit and the next call is right
   calls <- list(
     ".Call" = function() conductance(w$group_set, w$points),
     "edge_sums()" = function() edge_sums(w$points, rep(1:2, each = 40000), 0.5, Inf,
-                                         representatives = "first"))
+                                         representatives = "first"),
+    # Every pair once with the approximate exponential: still seconds.
+    "direct sums" = function() .Call("direct_pair_sums", w$points, c(40000L, 80000L), 1,
+                                     PACKAGE = "Varnholt"))
   for (name in names(calls)) {
     out <- under_time_limit(calls[[name]], 1)
     expect_false(out$completed, label = name)
