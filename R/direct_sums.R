@@ -14,10 +14,11 @@ direct_sums_cost <- function(sizes, m) {
 }
 exact_term_seconds <- function(m) (6 + 1.5 * m) * 1e-9
 
-# The routine takes coordinates up to 2^500 in magnitude and twice the
-# kernel factor up to 2^1000: every square and sum is then finite.
+# The routine takes coordinates up to 2^500 in magnitude, at most 2^20 of
+# them, and twice the kernel factor up to 2^1000: every square and sum is
+# then finite.
 direct_applies <- function(x, kernel_factor) {
-  2 * kernel_factor <= 2^1000 && (length(x) == 0L || max(abs(x)) <= 2^500)
+  ncol(x) <= 2^20 && 2 * kernel_factor <= 2^1000 && (length(x) == 0L || max(abs(x)) <= 2^500)
 }
 
 # The approximate exponential's relative error, for a computed exponent e

@@ -33,11 +33,13 @@ constexpr double inverse_factorial[direct_degree + 1] = {
     1.0 / 5040.0, 1.0 / 40320.0, 1.0 / 362880.0};
 
 #if defined(__GNUC__)
-typedef long long int64_pair __attribute__((vector_size(2 * sizeof(long long))));
-typedef long long int64_quad __attribute__((vector_size(4 * sizeof(long long))));
+// Unsigned, so that the shifts are defined in the lanes past the cut too,
+// whose values are masked off.
+typedef unsigned long long uint64_pair __attribute__((vector_size(2 * sizeof(long long))));
+typedef unsigned long long uint64_quad __attribute__((vector_size(4 * sizeof(long long))));
 template <typename V> struct integer_lanes;
-template <> struct integer_lanes<double_pair> { typedef int64_pair type; };
-template <> struct integer_lanes<double_quad> { typedef int64_quad type; };
+template <> struct integer_lanes<double_pair> { typedef uint64_pair type; };
+template <> struct integer_lanes<double_quad> { typedef uint64_quad type; };
 
 template <typename V>
 VARNHOLT_INLINE void splat(V& v, double value) {

@@ -428,6 +428,8 @@ extern "C" SEXP direct_pair_sums(SEXP x, SEXP ends, SEXP c2) {
       !(REAL(c2)[0] <= 0x1p1000)) {
     Rf_error("c2: one double from 0 to 2^1000 is needed");
   }
+  // At most 2^20 squares of differences up to 2^501 keep their sum finite.
+  if (shape.cols > (R_xlen_t(1) << 20)) Rf_error("x: at most 2^20 coordinates");
   const double* data = REAL(x);
   const R_xlen_t values = shape.rows * shape.cols;
   for (R_xlen_t i = 0; i < values; ++i) {

@@ -174,6 +174,8 @@ test_that("malformed input to the direct sums is an R error naming the argument"
     list(quote(sums(x = replace(x0, 8, Inf))), "x"),
     list(quote(sums(x = replace(x0, 1, -Inf))), "x"),
     list(quote(sums(x = replace(x0, 6, 2^501))), "x"),
+    # So many coordinates at 2^500 would overflow the squared distance.
+    list(quote(sums(x = matrix(0, 2, 2^20 + 1), ends = 2L)), "x"),
     list(quote(sums(x = replace(x0, 2, -2^500 * (1 + 2^-52)))), "x"),
     list(quote(sums(ends = c(2, 4))), "ends"),
     list(quote(sums(ends = integer())), "ends"),
