@@ -33,14 +33,16 @@ workloads <- list(
 tolerance <- 1e-6
 for (w in workloads) {
   d <- grouped(w$n, w$m, w$k)
-  # Three rounds, the two calls alternating; the medians.
-  times <- matrix(0, 2, 3)
+  # Three rounds, the two calls alternating, the tolerance call three times
+  # a round (a call of a twentieth of a second is at the mercy of the other
+  # jobs on the host); the medians.
+  times <- matrix(0, 4, 3)
   for (round in 1:3) {
     times[1, round] <- seconds(exact <- conductance(d$x, d$g, w$kf))
-    times[2, round] <- seconds(fast <- conductance(d$x, d$g, w$kf, tolerance = tolerance))
+    for (i in 2:4) times[i, round] <- seconds(fast <- conductance(d$x, d$g, w$kf, tolerance = tolerance))
   }
   exact_time <- median(times[1, ])
-  fast_time <- median(times[2, ])
+  fast_time <- median(times[2:4, ])
   width <- max((fast$conductance_upper - fast$conductance_lower) / exact$conductance)
   held <- all(fast$conductance_lower <= exact$conductance & exact$conductance <= fast$conductance_upper)
   cat(sprintf("%-38s exact %6.2f s  tolerance %6.3f s  %6.1fx  %-14s width %.2g t  bracketed %s\n",
