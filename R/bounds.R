@@ -288,14 +288,22 @@ fits_tolerance <- function(envelope, near_bound, tolerance, cutoff) {
 # comparison gives NA there, not FALSE.
 fits_budget <- function(spent, budget) !is.na(spent) & !is.na(budget) & spent <= budget
 
+# The rounding of a row's sums of k bounds, and the share of the tolerance
+# its error bounds may take once that rounding is set aside.
+row_sum_rounding <- function(k) 4 * (k + 2) * unit_roundoff
+tolerance_margin <- function(tolerance, k) {
+  rounding <- row_sum_rounding(k)
+  tolerance * (1 - rounding) - rounding
+}
+
 # Per group: its pairs' distances in decreasing order, the running sum of
 # their error bounds in that order, and its budget.
 tolerance_spending <- function(envelope, near_bound, tolerance) {
   k <- nrow(envelope$distance)
   error <- approximation_error(envelope$approximation, envelope)
   lower <- pmax(envelope$lower, near_bound)
-  rounding <- 4 * (k + 2) * unit_roundoff
-  margin <- tolerance * (1 - rounding) - rounding
+  rounding <- row_sum_rounding(k)
+  margin <- tolerance_margin(tolerance, k)
   lapply(seq_len(k), function(i) {
     others <- seq_len(k)[-i]
     d <- envelope$distance[i, others]

@@ -43,8 +43,7 @@ direct_sums <- function(x, sizes, kernel_factor, tolerance, with_inside) {
   c2 <- 2 * kernel_factor
   # Not even the exact call's own rounding fits the tolerance in some row
   # (or inside weight): no bound of these sums can, so nothing is summed.
-  rounding <- 4 * (k + 2) * u
-  margin <- tolerance * (1 - rounding) - rounding
+  margin <- tolerance_margin(tolerance, k)
   slack <- exact_call_slack(outer(as.double(sizes), as.double(sizes)), m)
   diag(slack) <- Inf
   hopeless <- any(apply(slack, 1L, min) >= margin) ||

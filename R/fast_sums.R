@@ -238,8 +238,8 @@ expansion_sums <- function(grouping, x, group, kernel_factor, tolerance, with_in
   jensen <- mean_bound_entries(points, grouping, kernel_factor)
   cut_lower_entry <- pmax(lower_entry, jensen)
   diag(cut_lower_entry) <- 0
-  rounding <- 4 * (k + 2) * u
-  margin <- tolerance * (1 - rounding) - rounding
+  rounding <- row_sum_rounding(k)
+  margin <- tolerance_margin(tolerance, k)
   cut_low <- row_sums_in_order(cut_lower_entry) * (1 - rounding)
   inside_low <- diag(lower_entry)
   cut_budget <- margin * cut_low
@@ -476,8 +476,8 @@ certified_entries <- function(sums, err, inside, inside_err, sizes, m, tolerance
                               cut_lower_entry, inside_low) {
   u <- unit_roundoff
   k <- length(sizes)
-  rounding <- 4 * (k + 2) * u
-  margin <- tolerance * (1 - rounding) - rounding
+  rounding <- row_sum_rounding(k)
+  margin <- tolerance_margin(tolerance, k)
   size_pairs <- outer(as.double(sizes), as.double(sizes))
   entry_slack <- exact_call_slack(size_pairs, m)
   upper_real <- (sums + err) * (1 + 4 * u)

@@ -46,56 +46,44 @@ VARNHOLT_INLINE void splat(V& v, double value) {
   for (std::size_t lane = 0; lane < sizeof(V) / sizeof(double); ++lane) v[lane] = value;
 }
 
-// Lane by lane what approximate_weight() does to one exponent: each of the
-// G vectors of exponents becomes its weights, their steps interleaved.
-template <typename V, int G>
-VARNHOLT_INLINE void approximate_weights_of(V* e) {
+// Lane by lane what approximate_weight() does to one exponent: e becomes
+// its weight.
+template <typename V>
+VARNHOLT_INLINE void approximate_weights(V& e) {
   typedef typename integer_lanes<V>::type I;
-  V constant, shifted[G], k[G], r[G], low[G], p[G];
+  V constant;
   splat(constant, inverse_ln2);
-  for (int g = 0; g < G; ++g) {
-    shifted[g] = e[g];
-    multiply_lanes_by(shifted[g], constant);
-  }
+  V shifted = e;
+  multiply_lanes_by(shifted, constant);
   splat(constant, rounding_shift);
   const I shift_bits = (I) constant;
-  for (int g = 0; g < G; ++g) {
-    add_lanes_to(shifted[g], constant);
-    k[g] = shifted[g];
-    add_lanes_to(k[g], -constant);
-  }
+  add_lanes_to(shifted, constant);
+  V k = shifted;
+  add_lanes_to(k, -constant);
   splat(constant, ln2_high);
-  for (int g = 0; g < G; ++g) {
-    r[g] = k[g];
-    multiply_lanes_by(r[g], constant);
-    add_lanes_to(r[g], -e[g]);
-  }
+  V r = k;
+  multiply_lanes_by(r, constant);
+  add_lanes_to(r, -e);
   splat(constant, ln2_low);
-  for (int g = 0; g < G; ++g) {
-    low[g] = k[g];
-    multiply_lanes_by(low[g], constant);
-    add_lanes_to(r[g], low[g]);
-  }
-  splat(constant, inverse_factorial[direct_degree]);
-  for (int g = 0; g < G; ++g) p[g] = constant;
+  V low = k;
+  multiply_lanes_by(low, constant);
+  add_lanes_to(r, low);
+  V p;
+  splat(p, inverse_factorial[direct_degree]);
 #pragma GCC unroll 16
   for (int i = direct_degree - 1; i >= 0; --i) {
+    multiply_lanes_by(p, r);
     splat(constant, inverse_factorial[i]);
-    for (int g = 0; g < G; ++g) {
-      multiply_lanes_by(p[g], r[g]);
-      add_lanes_to(p[g], constant);
-    }
+    add_lanes_to(p, constant);
   }
+  const I exponent = (I) shifted - shift_bits;
+  I scale = exponent;
+  for (std::size_t lane = 0; lane < sizeof(V) / sizeof(double); ++lane) scale[lane] = 1023;
+  scale = (scale - exponent) << 52;
+  multiply_lanes_by(p, (V) scale);
   splat(constant, direct_exponent_cut);
-  for (int g = 0; g < G; ++g) {
-    I exponent = (I) shifted[g] - shift_bits;
-    I scale = exponent;
-    for (std::size_t lane = 0; lane < sizeof(V) / sizeof(double); ++lane) scale[lane] = 1023;
-    scale = (scale - exponent) << 52;
-    multiply_lanes_by(p[g], (V) scale);
-    const I kept = (I) (e[g] < constant);
-    e[g] = (V) ((I) p[g] & kept);
-  }
+  const I kept = (I) (e < constant);
+  e = (V) ((I) p & kept);
 }
 #endif
 
@@ -183,7 +171,7 @@ VARNHOLT_INLINE void add_direct_rows_of(const double* x, std::ptrdiff_t n, std::
             add_lanes_to(s, diff);
           }
           multiply_lanes_by(s, scale);
-          approximate_weights_of<V, 1>(&s);
+          approximate_weights(s);
           add_lanes_to(acc[g], s);
         }
       }

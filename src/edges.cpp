@@ -445,9 +445,9 @@ extern "C" SEXP direct_pair_sums(SEXP x, SEXP ends, SEXP c2) {
   const double twice = REAL(c2)[0];
   const std::ptrdiff_t n = shape.rows;
   const std::ptrdiff_t m = shape.cols;
-  // Rows at a time between interrupt checks: about 2^22 coordinate
-  // differences' work.
-  R_xlen_t work = 0;
+  // Rows at a time between interrupt checks: about an interrupt_interval of
+  // work, a weight counted as 8 coordinate differences.
+  interrupt_meter meter = {true, 0};
   for (R_xlen_t g = 0; g < k; ++g) {
     const std::ptrdiff_t g0 = g == 0 ? 0 : end[g - 1];
     const std::ptrdiff_t g1 = end[g];
@@ -456,16 +456,12 @@ extern "C" SEXP direct_pair_sums(SEXP x, SEXP ends, SEXP c2) {
       const std::ptrdiff_t h1 = end[h];
       double entry = 0.0;
       const std::ptrdiff_t width = (h1 - h0) > 0 ? (h1 - h0) : 1;
-      std::ptrdiff_t rows = (R_xlen_t(1) << 22) / (width * (m + 8));
+      std::ptrdiff_t rows = interrupt_interval / (width * (m + 8));
       if (rows < 1) rows = 1;
       for (std::ptrdiff_t a0 = g0; a0 < g1; a0 += rows) {
         const std::ptrdiff_t a1 = g1 - a0 < rows ? g1 : a0 + rows;
         add_direct_rows(data, n, m, a0, a1, h0, h1, g == h, twice, &entry, point);
-        work += (a1 - a0) * width * (m + 8);
-        if (work >= (R_xlen_t(1) << 22)) {
-          work = 0;
-          R_CheckUserInterrupt();
-        }
+        add_work(meter, (a1 - a0) * width * (m + 8));
       }
       sums[g + h * k] = entry;
       sums[h + g * k] = entry;
