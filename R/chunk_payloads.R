@@ -58,16 +58,18 @@ chunk_payload <- function(calls, tasks) {
   })
 }
 
-# Runs on a worker, in the Varnholt namespace: the routine on each task of
-# the chunk, a progress signal after each.
-run_chunk <- function(payload, progress) {
+# Runs on a worker, in the Varnholt namespace (or in the main process): the
+# routine on each task of the chunk, in order, and after each its units of
+# progress when the payload carries them.
+run_chunk <- function(payload, progress = NULL) {
   out <- list()
   for (piece in payload) {
-    for (in_task in piece$task_groups) {
+    for (t in seq_along(piece$task_groups)) {
+      in_task <- piece$task_groups[[t]]
       group_list <- if (is.null(in_task)) piece$group_list else piece$group_list[in_task]
       out[[length(out) + 1L]] <- edge_sum_routine(piece$points, group_list, piece$kernel_factor,
                                                   piece$cutoff_scale, piece$betaa)
-      progress()
+      if (!is.null(progress) && length(piece$units) && piece$units[[t]] > 0) progress(amount = piece$units[[t]])
     }
   }
   out

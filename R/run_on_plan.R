@@ -41,7 +41,8 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
     lapply(calls, run_routine_call)
   }
   workers <- plan_workers()
-  if (workers <= 1L || length(calls) == 0L) return(one_by_one())
+  if (length(calls) == 0L) return(list())
+  if (workers <= 1L) return(calls_in_steps(calls, one_by_one))
   forced <- min_seconds <= 0
   calls <- lapply(calls, with_sizes_and_representatives)
   # Before any estimate: what every pair summed exactly would cost.
@@ -106,7 +107,7 @@ routine_calls_over_plan <- function(calls, min_seconds = getOption("Varnholt.spl
     on.exit(options(old), add = TRUE)
   }
   ran <- run_chunks_on_plan(chunks, function(ts) chunk_payload(calls, tasks[ts]),
-                            progressr::progressor(steps = length(tasks)), workers, costs)
+                            progressr::progressor(steps = 1000), workers, costs)
   out <- assemble_results(calls, tasks, ran$results)
   # A result that workers of other bits computed part of (when the user
   # accepts those) names them.
@@ -154,26 +155,36 @@ plan_workers <- function() {
 # The runner's only free names are base's, so nothing is searched for
 # globals (a few milliseconds a future, before each worker can start).
 #
-# The tasks are pure functions of their groups, so any chunk can run again
-# elsewhere with the same bits:
+# Everything here rests on what future documents: future() launches onto
+# a free worker or fails with a FutureError, resolved() and value() end in
+# a FutureError when the worker is lost, and a launched future holds its
+# worker until it is collected. The tasks are pure functions of their
+# groups, so any chunk can run again elsewhere with the same bits:
 # - a worker whose bits differ (it answers at once, having computed
 #   nothing) is held for the rest of the call by a future that does
 #   nothing, launched at once onto the one worker just freed, and its
 #   tasks go to the others;
-# - a worker lost mid-call (its future ends in a FutureError: the process
-#   died or the connection broke) has its tasks run again; its future is
-#   never asked again, and future keeps counting that worker as busy, so
-#   later calls leave it out (usable_workers());
+# - a worker lost mid-call, or one that a launch cannot reach, counts as
+#   gone for the rest of the call and its tasks run again; some versions
+#   of future start a new worker in its place, which later calls then use
+#   (usable_workers());
 # - a socket worker that stays silent far past what its chunk should take
 #   (twice the time the chunks done so far took for their estimates, and
 #   half a second; a host cut off the network) has its tasks run again once
 #   no other chunk is waiting; whichever copy finishes first is taken, and
 #   the silent one stays busy for future, so later calls leave it out.
 # When no worker is left, the main process runs what remains. Tasks run
-# again are re-chunked for the workers left. Interrupts and time limits end
-# the call at once; the workers finish what they hold, and those futures
-# are collected by a later call. Returns each task's result and, for tasks
-# a worker of other bits computed (when the user accepts those), its name.
+# again are re-chunked for the workers left. Progress comes in units of each
+# task's estimated cost: from the worker after each task where the backend
+# relays its conditions as they come (multisession, cluster), and from here
+# as each chunk's results are recorded for whatever was not seen by then
+# (a backend that relays nothing, a chunk run again, whose second run tells
+# nothing itself), so the bar reaches its end on every plan. Interrupts and time
+# limits end the call at once; the workers finish what they hold, and those
+# futures are collected by a later call. Returns each task's result, for
+# tasks a worker of other bits computed (when the user accepts those) its
+# name, and what the call met (`counts`: chunks lost, refused and given up
+# on as silent, tasks run again, tasks left to the final net).
 run_chunks_on_plan <- function(chunks, payload_of, progress, workers, task_costs) {
   runner <- chunk_runner()
   expected <- expected_bits()
@@ -181,39 +192,54 @@ run_chunks_on_plan <- function(chunks, payload_of, progress, workers, task_costs
   results <- vector("list", n_tasks)
   done <- logical(n_tasks)
   foreign <- rep(NA_character_, n_tasks)
+  units <- progress_units(task_costs)
+  counts <- c(lost = 0L, refused = 0L, silent = 0L, rerun = 0L, net = 0L)
   queue <- chunks
   running <- list()
   parked <- list()
   capacity <- workers
   paces <- numeric()
-  no_launch <- FALSE
   clock <- function() proc.time()[["elapsed"]]
   # Futures still out when the call ends (or stops) are collected by a later
   # call, so that their workers count as free again once they are.
   on.exit({
     worker_checks$pending <- c(worker_checks$pending, lapply(running, `[[`, "future"), unfinished(parked))
+    worker_checks$last_call <- counts
   }, add = TRUE)
 
   requeue <- function(ts) {
     ts <- ts[!done[ts]]
     if (!length(ts)) return()
+    counts[["rerun"]] <<- counts[["rerun"]] + length(ts)
+    rerun[ts] <<- TRUE
     parts <- unname(split(ts, guided_chunks(task_costs[ts], max(1L, capacity - length(parked)))))
     queue <<- c(parts, queue)
   }
+  told <- 0
+  rerun <- logical(n_tasks)
+  seen <- function(p) if (identical(p$type, "update") && is.numeric(p$amount)) told <<- told + sum(p$amount)
   record <- function(ts, ran, by = NULL) {
     fresh <- !done[ts]
     results[ts[fresh]] <<- ran[fresh]
     done[ts[fresh]] <<- TRUE
     if (!is.null(by)) foreign[ts[fresh]] <<- by
+    behind <- sum(units[done]) - told
+    if (behind > 0) {
+      told <<- told + behind
+      progress(amount = behind)
+    }
   }
   run_here <- function(ts) {
     ts <- ts[!done[ts]]
     if (!length(ts)) return()
     payload <- payload_of(ts)
-    record(ts[unlist(lapply(payload, `[[`, "tasks"), use.names = FALSE)], run_chunk(payload, progress))
+    record(ts[unlist(lapply(payload, `[[`, "tasks"), use.names = FALSE)], run_chunk(payload))
   }
   launch <- function(ts) {
-    payload <- payload_of(ts)
+    payload <- lapply(payload_of(ts), function(piece) {
+      piece$units <- ifelse(rerun[piece$tasks], 0, units[piece$tasks])
+      piece
+    })
     f <- tryCatch(future::future(bquote(.(runner)(.(payload), .(progress), .(expected))), substitute = FALSE,
                                  globals = FALSE, packages = "Varnholt"),
                   FutureError = function(e) NULL)
@@ -228,27 +254,28 @@ run_chunks_on_plan <- function(chunks, payload_of, progress, workers, task_costs
     # would collect a finished future's value under a handler that drops
     # errors (a time limit reached there would be lost and the call would
     # run to its end), and which would hand out a lost worker again.
-    while (length(queue) && !no_launch && length(running) + length(parked) < capacity) {
+    while (length(queue) && length(running) + length(parked) < capacity) {
       slot <- launch(queue[[1L]])
       if (is.null(slot)) {
-        # A worker the plan still offers cannot be reached; what is left
-        # runs here.
-        no_launch <- TRUE
-        break
+        # The worker it went to cannot be reached: one fewer for this call.
+        capacity <- capacity - 1L
+        counts[["lost"]] <- counts[["lost"]] + 1L
+        next
       }
       queue <- queue[-1L]
       running[[length(running) + 1L]] <- slot
     }
     stuck <- length(running) == 0L ||
       (length(running) + length(parked) >= capacity && all(vapply(running, `[[`, NA, "backed_up")))
-    if (length(queue) && (no_launch || stuck)) {
+    if (length(queue) && stuck) {
       for (ts in queue) run_here(ts)
       queue <- list()
       next
     }
     if (!length(running)) break
 
-    j <- finished_among(lapply(running, `[[`, "future"), seq_along(running))
+    j <- withCallingHandlers(finished_among(lapply(running, `[[`, "future"), seq_along(running)),
+                             progression = seen)
     if (!length(j)) {
       # Silent too long: run its tasks again once nothing else waits.
       now <- clock()
@@ -261,6 +288,7 @@ run_chunks_on_plan <- function(chunks, payload_of, progress, workers, task_costs
         if (any(late)) {
           s <- which(late)[1L]
           running[[s]]$backed_up <- TRUE
+          counts[["silent"]] <- counts[["silent"]] + 1L
           requeue(running[[s]]$tasks)
         }
       }
@@ -268,13 +296,16 @@ run_chunks_on_plan <- function(chunks, payload_of, progress, workers, task_costs
     }
     slot <- running[[j]]
     running <- running[-j]
-    outcome <- if (isTRUE(attr(j, "lost"))) list(kind = "lost") else chunk_outcome(slot$future)
+    outcome <- if (isTRUE(attr(j, "lost"))) list(kind = "lost") else
+      withCallingHandlers(chunk_outcome(slot$future), progression = seen)
     if (identical(outcome$kind, "lost")) {
       capacity <- capacity - 1L
+      counts[["lost"]] <- counts[["lost"]] + 1L
       requeue(slot$tasks)
     } else if (!worker_admitted(outcome$value$verdict, worker_host(slot$future))) {
       # Onto the worker just freed, the only free one: nothing else was
       # collected since the last launch.
+      counts[["refused"]] <- counts[["refused"]] + 1L
       hold <- tryCatch(future::future(NULL, substitute = FALSE, globals = FALSE), FutureError = function(e) NULL)
       if (is.null(hold)) capacity <- capacity - 1L else parked[[length(parked) + 1L]] <- hold
       requeue(slot$tasks)
@@ -286,8 +317,11 @@ run_chunks_on_plan <- function(chunks, payload_of, progress, workers, task_costs
     }
   }
   # Nothing should be left; should anything be, it is done here.
-  if (!all(done)) run_here(which(!done))
-  list(results = results, foreign = foreign)
+  if (!all(done)) {
+    counts[["net"]] <- sum(!done)
+    run_here(which(!done))
+  }
+  list(results = results, foreign = foreign, counts = counts)
 }
 
 # A finished chunk's value, or kind "lost" when its future ended in a
@@ -327,42 +361,6 @@ finished_among <- function(futures, running) {
     if (isTRUE(finished)) return(structure(i, lost = isTRUE(attr(finished, "lost"))))
   }
   integer()
-}
-
-# The plan's cluster node that runs a future (multisession and cluster
-# plans), or NULL for any other kind of future. future offers no public way
-# to it, so this is the one place that reads its private fields: a
-# ClusterFuture is an environment holding `node` (the number of the node
-# running it) and the cluster, a list of nodes, as `workers` (future 1.31)
-# or as `workers` of its `backend` environment (future 1.80); a socket node
-# keeps its connection in `$con` and its host in `$host`. Should future
-# move them again, this returns NULL: finished_among() then asks every busy
-# worker each millisecond and the messages name a worker by its process
-# only; the results stay the same, so test-worker-socket.R and
-# test-workers.R fail to say so.
-worker_node <- function(f) {
-  if (!inherits(f, "ClusterFuture")) return(NULL)
-  workers <- get0("workers", envir = f, inherits = FALSE)
-  backend <- get0("backend", envir = f, inherits = FALSE)
-  if (is.null(workers) && is.environment(backend)) workers <- get0("workers", envir = backend, inherits = FALSE)
-  node <- get0("node", envir = f, inherits = FALSE)
-  if (!is.list(workers) || !is.numeric(node) || length(node) != 1L || is.na(node) ||
-      node < 1 || node > length(workers) || !is.list(workers[[node]])) {
-    return(NULL)
-  }
-  workers[[node]]
-}
-
-# The socket to the worker that runs a future, or NULL.
-worker_socket <- function(f) {
-  con <- worker_node(f)$con
-  if (inherits(con, "sockconn")) con else NULL
-}
-
-# The host the plan gave the worker of a future, or NULL.
-worker_host <- function(f) {
-  host <- worker_node(f)$host
-  if (is.character(host) && length(host) == 1L) as.vector(host) else NULL
 }
 
 # How many of the plan's workers a call may use: the free ones. Futures a

@@ -254,6 +254,39 @@ test_that("under the sequential plan the matrix is the one routine call's", {
   expect_same_as_one_call("sequential")
 })
 
+# A long call under a plan of one worker runs here in steps so that its
+# progress moves with the work; the steps hold every pair once, so the
+# bits are the one call's. The option lowers the length that counts as long.
+test_that("under the sequential plan a long call tells its progress in steps, with the one call's bits", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("progressr")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  old_options <- options(progressr.enable = TRUE, Varnholt.progress_min_seconds = 0)
+  on.exit(options(old_options), add = TRUE)
+  updates <- function(expr) {
+    amounts <- numeric()
+    value <- progressr::with_progress(withCallingHandlers(expr, progression = function(p) {
+      if (identical(p$type, "update")) amounts <<- c(amounts, p$amount)
+    }), handlers = progressr::handler_void())
+    list(value = value, amounts = amounts)
+  }
+  f <- larger_fixture()
+  got <- updates(Varnholt:::edge_sums_over_plan(f$points, f$groups, f$kernel_factor, f$cutoff_scale, 4))
+  expect_exact(got$value, single_call(f$points, f$groups, f$kernel_factor, f$cutoff_scale))
+  expect_gt(length(got$amounts), 3L)
+  expect_equal(sum(got$amounts), 1000)
+  # The exported functions, whose calls go the same way.
+  labels <- rep(seq_along(f$groups), lengths(lapply(f$groups, `[[`, 2L)))
+  rows <- unlist(lapply(f$groups, `[[`, 2L))
+  x <- f$points[rows, , drop = FALSE]
+  x[is.na(x)] <- 0
+  got <- updates(Varnholt::conductance(x, labels, 0.4))
+  options(Varnholt.progress_min_seconds = Inf)
+  expect_identical(got$value, Varnholt::conductance(x, labels, 0.4))
+  expect_gt(length(got$amounts), 1L)
+})
+
 test_that("under a multisession plan of two workers the matrix is the one routine call's", {
   skip_without_future()
   old <- future::plan(future::multisession, workers = 2)
@@ -287,7 +320,7 @@ test_that("under a multicore plan of two workers the matrix is the one routine c
   }
 })
 
-test_that("progress is signalled once a task when the user enables it, and not for unsplit work", {
+test_that("progress comes once a task, in units of the work, when the user enables it, and not for unsplit work", {
   skip_without_future()
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
@@ -296,17 +329,22 @@ test_that("progress is signalled once a task when the user enables it, and not f
   f <- larger_fixture()
   seen <- function(expr) {
     types <- character()
+    amounts <- numeric()
     steps <- NA_real_
     progressr::with_progress(withCallingHandlers(expr, progression = function(p) {
       types <<- c(types, p$type)
+      if (identical(p$type, "update")) amounts <<- c(amounts, p$amount)
       if (identical(p$type, "initiate")) steps <<- p$steps
     }), handlers = progressr::handler_void())
-    list(types = types, steps = steps)
+    list(types = types, amounts = amounts, steps = steps)
   }
-  # A plane of order 2 has seven lines, each a task.
+  # A plane of order 2 has seven lines, each a task, told by its worker as
+  # it ends, each in proportion to its estimated cost.
   got <- seen(over_plan(f, list(type = "plane", q = 2)))
   expect_equal(sum(got$types == "update"), 7)
-  expect_equal(got$steps, 7)
+  expect_equal(got$steps, 1000)
+  expect_equal(sum(got$amounts), 1000)
+  expect_gt(diff(range(got$amounts)), 0)
   expect_equal(sum(got$types == "finish"), 1)
   # Too little work to split: one routine call and no progress at all.
   got <- seen(over_plan(f, min_seconds = 0.25))
