@@ -157,19 +157,6 @@ read_groupings <- function(groupings, n_rows, row_names) {
   list(codes = codes, labels = labels, names = given, columns = unname(columns))
 }
 
-# Codes 1..k in conductance()'s order of groups: a factor's levels that occur,
-# in level order, or sort(unique()) of other labels.
-label_codes <- function(labels) {
-  if (is.factor(labels)) {
-    codes <- as.integer(labels)
-    present <- which(tabulate(codes, nlevels(labels)) > 0L)
-    return(list(codes = match(codes, present), labels = levels(labels)[present]))
-  }
-  labels <- unname(as.vector(labels))
-  values <- sort(unique(labels))
-  list(codes = match(labels, values), labels = as.character(values))
-}
-
 # The cell of each row (NA where the row is in no group): cells numbered in
 # the lexicographic order of their codes across the groupings, the first
 # grouping first. Attributes: the count of cells and each cell's first row.

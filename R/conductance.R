@@ -11,6 +11,7 @@ conductance <- function(points, groups, kernel_factor, ..., cutoff_scale = Inf, 
   }
   grouping <- read_grouping(points, groups, representatives, missing)
   check_partition(grouping$members)
+  check_distinct_labels(grouping$labels)
   k <- length(grouping$members)
   if (k < 2L) {
     stop_argument("groups", "hold two groups or more (a conductance weighs a group against the rest)",
@@ -52,6 +53,22 @@ check_partition <- function(members) {
            else sprintf("in `groups[[%d]]` and `groups[[%d]]`", holders[1L], holders[2L])
   stop_argument("groups", "be a partition, each row in one group at most once",
                 sprintf("row %d %s", row, where))
+}
+
+# The labels name the table's rows, which a data frame keeps distinct and
+# not NA. Labels read from values always are; a list's names may not be.
+check_distinct_labels <- function(labels) {
+  unnamed <- which(is.na(labels))
+  if (length(unnamed) > 0L) {
+    stop_argument("groups", "have a name for every group, distinct (they name the rows of the table)",
+                  sprintf("NA for `groups[[%d]]`", unnamed[1L]))
+  }
+  repeated <- anyDuplicated(labels)
+  if (repeated == 0L) return(invisible())
+  first <- match(labels[[repeated]], labels)
+  stop_argument("groups", "have a name for every group, distinct (they name the rows of the table)",
+                sprintf("%s for `groups[[%d]]` and `groups[[%d]]`", encodeString(labels[[repeated]], quote = "\""),
+                        first, repeated))
 }
 
 # The weight of the ordered pairs of distinct members of one group, from the

@@ -68,29 +68,57 @@ groups_from_labels <- function(labels, n_rows, row_names) {
                                   "(reorder it with `groups[rownames(points)]`)"),
                   sprintf("the label named \"%s\" at row %d, named \"%s\"", label_names[i], i, row_names[i]))
   }
-  if (is.factor(labels)) {
-    codes <- as.integer(labels)
-    # A level that is itself NA (addNA()) is no group, as an NA label is not.
-    codes[is.na(levels(labels))[codes]] <- NA_integer_
-    used <- which(tabulate(codes, nlevels(labels)) > 0L)
-    group_labels <- levels(labels)[used]
-    codes <- match(codes, used)
-  } else {
-    labels <- unname(labels)
-    codes <- dense_integer_codes(labels)
-    if (is.null(codes)) {
-      values <- sort(unique(labels))
-      codes <- match(labels, values)
-    } else {
-      values <- attr(codes, "values")
-      attr(codes, "values") <- NULL
-    }
-    group_labels <- as.character(values)
-  }
+  coded <- label_codes(labels)
+  codes <- coded$codes
+  group_labels <- coded$labels
   # codes are already 1..k: a factor built by hand spares split() a second
   # sort of every row.
   by_group <- structure(codes, levels = as.character(seq_along(group_labels)), class = "factor")
   list(members = unname(split(seq_len(n_rows), by_group)), labels = group_labels)
+}
+
+# Codes 1..k of a label vector, NA for no group, and the groups' names: a
+# factor's levels that occur, in level order (a level that is itself NA, from
+# addNA(), is no group, as an NA label is not); other labels in
+# sort(unique()) order, named by group_names().
+label_codes <- function(labels) {
+  if (is.factor(labels)) {
+    codes <- as.integer(labels)
+    codes[is.na(levels(labels))[codes]] <- NA_integer_
+    used <- which(tabulate(codes, nlevels(labels)) > 0L)
+    return(list(codes = match(codes, used), labels = levels(labels)[used]))
+  }
+  labels <- unname(labels)
+  codes <- dense_integer_codes(labels)
+  if (is.null(codes)) {
+    values <- sort(unique(labels))
+    codes <- match(labels, values)
+  } else {
+    values <- attr(codes, "values")
+    attr(codes, "values") <- NULL
+  }
+  list(codes = codes, labels = group_names(values))
+}
+
+# A group is named as as.character() prints its label. Distinct doubles can
+# print alike (0.1 + 0.2 and 0.3 both as "0.3"): each of those is named with
+# the fewest significant digits, 15 to 17, that read back as its own value,
+# so that no two groups share a name and every name reads back as its value
+# (17 digits tell any two doubles apart).
+group_names <- function(values) {
+  names <- as.character(values)
+  if (!is.double(values)) return(names)
+  alike <- which(names %in% names[duplicated(names)])
+  names[alike] <- vapply(values[alike], digits_that_read_back, "")
+  names
+}
+
+digits_that_read_back <- function(value) {
+  for (digits in 15:16) {
+    printed <- sprintf("%.*g", digits, value)
+    if (as.double(printed) == value) return(printed)
+  }
+  sprintf("%.17g", value)
 }
 
 # Integer labels spanning no more than twice their count are coded by a

@@ -23,7 +23,8 @@ compare_groupings(points, groupings, kernel_factor, ..., tolerance = NULL,
     order \code{conductance()} gives them.  The groupings are named by the
     column or list names, or by their positions.  A row \code{NA} in every
     grouping is left out, as \code{conductance()} leaves out a point
-    labelled \code{NA}; a row \code{NA} in some groupings only is an error.
+    labelled \code{NA} (a factor level \code{NA} made by \code{addNA()}
+    counts as \code{NA}); a row \code{NA} in some groupings only is an error.
     Each grouping must have at least two groups.  When the labels (or the
     matrix or data frame rows) and the rows of \code{points} both carry
     names, they must agree.}

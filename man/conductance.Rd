@@ -17,9 +17,10 @@ conductance(points, groups, kernel_factor, ..., cutoff_scale = Inf,
   \item{points, groups, kernel_factor, betaa, representatives, missing}{as
     in \code{\link{edge_sums}}.  \code{groups} must be a partition: a label
     vector is one by nature; in a list of row-number vectors no row may
-    appear twice (an error names the first repeated row).  It must hold
-    two groups or more: a lone group has no rest to weigh against, and is
-    an error naming \code{groups}.}
+    appear twice (an error names the first repeated row), and its names,
+    which name the table's rows, must be distinct and not \code{NA}.  It
+    must hold two groups or more: a lone group has no rest to weigh
+    against, and is an error naming \code{groups}.}
   \item{...}{must be empty: the arguments after \code{kernel_factor} are
     given by name, so that \code{conductance(x, g, 0.5, 1e-6)} is an error
     rather than a cut-off of \code{1e-6}.}
@@ -110,8 +111,8 @@ conductance(points, groups, kernel_factor, ..., cutoff_scale = Inf,
   over them together, with \code{identical()} results.
 }
 \section{Errors}{
-  As \code{\link{edge_sums}}, a list of groups that is not a partition,
-  and fewer than two groups.
+  As \code{\link{edge_sums}}, a list of groups that is not a partition or
+  whose names repeat or are \code{NA}, and fewer than two groups.
 }
 \seealso{
   \code{\link{edge_sums}} for the edge-sum matrix, its bounds and the

@@ -31,6 +31,12 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
         occur: for a factor in the order of its levels (levels no row has are
         dropped), otherwise in \code{sort(unique(groups))} order (for
         character labels that is the collation order of the current locale).
+        A group is named by its label as \code{as.character()} prints it,
+        except that distinct doubles printed alike (\code{0.1 + 0.2} and
+        \code{0.3}) are each named with the fewest significant digits, 15
+        to 17, that read back as that value (\code{"0.30000000000000004"},
+        \code{"0.3"}), so that no two groups share a name.  A factor level
+        that is itself \code{NA} (from \code{addNA()}) is no group either.
         The members of a group are its rows in increasing order.  When both
         the labels and the rows of \code{points} carry names (as the labels
         from \code{\link{cutree}} do), the names must be the same in the
