@@ -49,14 +49,13 @@ compare_groupings <- function(points, groupings, kernel_factor, ..., tolerance =
     tables <- lapply(judged, `[[`, "table")
     bounds <- lapply(judged, `[[`, "bounds")
     computed_by <- "common refinement"
-    chosen_scale <- attr(on_cells, "cutoff_scale")
+    chosen_scale <- if (is.null(tolerance)) NULL else chosen_cutoff_scale(on_cells)
   } else {
     tables <- lapply(read$columns, call_conductance)
     bounds <- lapply(tables, grouping_figure_bounds)
     approximated <- any(vapply(tables, function(t) any(attr(attr(t, "edge_sums"), "approximated")), NA))
     computed_by <- "one call per grouping"
-    chosen_scale <- if (is.null(tolerance)) NULL else
-      vapply(tables, function(t) attr(t, "cutoff_scale"), 0)
+    chosen_scale <- if (is.null(tolerance)) NULL else vapply(tables, chosen_cutoff_scale, 0)
   }
   names(tables) <- read$names
 
@@ -81,6 +80,14 @@ compare_groupings <- function(points, groupings, kernel_factor, ..., tolerance =
   }
   class(result) <- c("varnholt_comparison", "data.frame")
   result
+}
+
+# The cut-off scale a tolerance call chose; NA where certified sums (an
+# expansion or the direct sums) gave every entry and no cut-off was chosen,
+# and the table then carries none.
+chosen_cutoff_scale <- function(table) {
+  scale <- attr(table, "cutoff_scale")
+  if (is.null(scale)) NA_real_ else scale
 }
 
 # What a `groupings` argument holds, read once: per grouping its codes (1..k

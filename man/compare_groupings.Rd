@@ -75,11 +75,11 @@ compare_groupings(points, groupings, kernel_factor, ..., tolerance = NULL,
   order), so a cut, an entry of \eqn{A} and a volume agree with
   \code{conductance()}'s to \eqn{2 (N - 1) u} relative, \eqn{N} the number
   of pairs of points summed (about \eqn{2 \times 10^{-8}}{2e-8} at worst for 20,000
-  points, and in practice near \eqn{10^{-15}}).  An inside weight is at
-  present computed with each point's weight with itself added and \eqn{n}
-  subtracted (see \code{\link{conductance}}), so its bound is relative to
-  the inside weight plus the group's size.  The ratios then add a few
-  roundings.  The tests require agreement to \eqn{10^{-12}} relative.
+  points, and in practice near \eqn{10^{-15}}).  An inside weight, here as
+  in \code{\link{conductance}}, sums the weights of the group's pairs of
+  distinct points only (its cells' inside weights and the entries between
+  its cells), so it too agrees to that relative bound.  The ratios then
+  add a few roundings.  The tests require agreement to \eqn{10^{-12}} relative.
 
   \strong{Cut-off and tolerance.}  Which pairs of cells are approximated is
   decided on the cells (by \code{cutoff_scale}, or by \code{tolerance},
@@ -129,8 +129,13 @@ compare_groupings(points, groupings, kernel_factor, ..., tolerance = NULL,
     \item{\code{"cells"}}{the number of cells of the common refinement;}
     \item{\code{"computed_by"}}{\code{"common refinement"} or \code{"one
       call per grouping"};}
-    \item{\code{"cutoff_scale"}}{in tolerance mode, the cut-off scale
-      chosen: one for the cells, or one per grouping.}
+    \item{\code{"cutoff_scale"}}{in tolerance mode, the cut-off scale each
+      \code{conductance()} call chose: one for the cells' call, or one per
+      grouping (named by the groupings when there are several); \code{NA}
+      for a call whose entries all came from certified sums (an expansion
+      or the direct sums, see \code{\link{edge_sums}}), which choose no
+      cut-off, and whose table then has no \code{"cutoff_scale"}
+      attribute.}
   }
   \code{plot()} draws it (see \code{\link{plot.varnholt_comparison}});
   \code{print()} prints the data frame alone.

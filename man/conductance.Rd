@@ -102,7 +102,9 @@ conductance(points, groups, kernel_factor, ..., cutoff_scale = Inf,
     \item{\code{"edge_sums"}}{the edge-sum matrix, with its
       \code{"approximated"} and \code{"error_bound"} attributes;}
     \item{\code{"cutoff_scale"}}{in tolerance mode, the cut-off scale
-      chosen.}
+      chosen; absent where certified sums (an expansion or the direct sums,
+      see \code{\link{edge_sums}}) gave every entry, which choose no
+      cut-off.}
   }
 }
 \section{Several cores and machines}{

@@ -148,6 +148,34 @@ test_that("thousands of cells go one conductance() call per grouping, with the s
                    names(groupings))
 })
 
+test_that("in tolerance mode each call's chosen cut-off scale is given, NA where certified sums chose none", {
+  set.seed(6)
+  x <- matrix(runif(400), ncol = 2)
+  crossed <- list(a = sample(20, 200, replace = TRUE), b = sample(20, 200, replace = TRUE))
+  nested <- list(a = crossed$a, b = (crossed$a - 1) %/% 5)
+  for (forced in c(FALSE, TRUE)) {
+    # Certified sums wherever they certify, however few the points.
+    old <- options(Varnholt.expand_always = forced)
+    for (groupings in list(crossed, nested)) {
+      got <- compare_groupings(x, groupings, 2, tolerance = 1e-3)
+      by_grouping <- attr(got, "computed_by") == "one call per grouping"
+      label <- paste(attr(got, "computed_by"), if (forced) "forced" else "")
+      calls <- if (by_grouping) {
+        lapply(groupings, function(g) Varnholt::conductance(x, g, 2, tolerance = 1e-3))
+      } else {
+        cells <- interaction(groupings, drop = TRUE, lex.order = TRUE)
+        list(Varnholt::conductance(x, as.integer(cells), 2, tolerance = 1e-3))
+      }
+      expect_identical(unname(vapply(calls, function(t) is.null(attr(t, "cutoff_scale")), NA)), rep(forced, length(calls)),
+                       label = label)
+      want <- vapply(calls, function(t) if (is.null(attr(t, "cutoff_scale"))) NA_real_ else attr(t, "cutoff_scale"), 0)
+      if (!by_grouping) want <- unname(want)
+      expect_identical(attr(got, "cutoff_scale"), want, label = label)
+    }
+    options(old)
+  }
+})
+
 test_that("rows NA in every grouping are left out; names and label kinds are read as conductance() reads them", {
   labels <- list(first = c(NA, "b", "a", "a", NA, "b", "b", "a"),
                  second = factor(c(NA, 1, 2, 2, NA, 2, 1, 1), levels = 3:1))
