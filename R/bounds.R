@@ -166,8 +166,40 @@ entry_envelopes <- function(points, grouping, kernel_factor) {
   upper <- entry_upper(pairs, term_upper(exponent_lower(squared_distance_lower(near, n_coords), twice)))
   lower <- entry_lower(pairs, term_lower(exponent_upper(squared_distance_upper(far, n_coords), twice)))
   dim(upper) <- dim(lower) <- dim(squared)
+  undefined <- shared_infinities(points, grouping$members)
+  if (!is.null(undefined)) lower[undefined] <- upper[undefined] <- NaN
   list(distance = sqrt(squared), approximation = pairs / exp(squared * twice),
        lower = lower, upper = upper)
+}
+
+# Which pairs of groups hold members at the same infinity in one coordinate
+# (both Inf, or both -Inf), as a k x k logical matrix, or NULL for none:
+# their difference Inf - Inf has no value, so neither has the exact entry
+# (it is NaN), and no interval can hold it. An infinity against a finite
+# coordinate or the opposite infinity is an infinite distance, whose weight
+# is 0, and the radii's bounds hold it.
+shared_infinities <- function(points, members) {
+  # Most points hold no infinity at all, which two passes over them show.
+  if (!is.double(points) || length(points) == 0L ||
+      !anyNA(points) && all(is.finite(range(points)))) return(NULL)
+  rows <- unlist(members, use.names = FALSE)
+  block <- points[rows, , drop = FALSE]
+  if (!any(is.infinite(block))) return(NULL)
+  k <- length(members)
+  group <- rep.int(seq_len(k), lengths(members))
+  plus <- groups_holding(block, group, k, Inf)
+  minus <- groups_holding(block, group, k, -Inf)
+  shared <- tcrossprod(plus) + tcrossprod(minus) > 0
+  diag(shared) <- FALSE
+  shared
+}
+
+# 1 where group g has a member whose coordinate c is `value`, else 0 (k x m).
+groups_holding <- function(block, group, k, value) {
+  at <- which(block == value, arr.ind = TRUE)
+  held <- matrix(0, k, ncol(block))
+  held[cbind(group[at[, 1L]], at[, 2L])] <- 1
+  held
 }
 
 # |approximation - exact entry| can be no more than this, whichever side of

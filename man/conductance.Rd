@@ -85,7 +85,17 @@ conductance(points, groups, kernel_factor, ..., cutoff_scale = Inf,
   division, a minimum, is monotone, so no further widening is needed):
   \code{conductance_lower} and \code{conductance_upper} hold the
   conductance computed with \code{cutoff_scale = Inf}, which never exceeds
-  1.  With no entry approximated they equal \code{conductance}.
+  1.  With no entry approximated they equal \code{conductance}.  Where an
+  approximated entry has no value (members of both groups at the same
+  infinity, see \code{\link{edge_sums}}) its ends are \code{NaN}, and so
+  are the intervals they reach.  Where the exact call gives \code{NaN} for
+  weights that have a value (\code{kernel_factor = 0} with squared
+  distances that overflow, or \code{2 * kernel_factor} past the largest
+  double with coincident points), an approximated entry's interval holds
+  that value: two groups of two members whose every weight is 1 get an
+  entry interval holding 4 and, with inside weights of 2, conductance
+  intervals holding 2/3, while the exact call's cut and conductance are
+  \code{NaN}.
 }
 \value{
   A data frame with one row per group, named by the group labels in the

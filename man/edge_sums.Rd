@@ -138,9 +138,24 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
   exponentials, subnormal and underflowing terms and the
   \code{n_i * n_j} additions are widened as the routine rounds them, so
   that the interval holds the package's own exact sum.  An approximated
-  entry's bound is its distance to the farther end; where its exact entry
+  entry's bound is its distance to the farther end.  Where its exact entry
   may be \code{NaN} (a member missing a coordinate) the bound is
-  \code{NaN}.  The bounds are conservative: where groups are wide compared with
+  \code{NaN}; so are the interval and the bound where members of both
+  groups sit at the same infinity in one coordinate (possible under
+  \code{missing = "propagate"}): \code{Inf - Inf} gives their distance no
+  value, and the entry, which the exact call gives as \code{NaN}, has none
+  either.  (An infinity against a finite coordinate or against the opposite
+  infinity is an infinite distance, of weight 0, which the bounds hold.)
+  Two cases go the other way, the exact call giving \code{NaN} where every
+  weight has a value: with \code{kernel_factor = 0} a squared distance
+  that overflows makes \code{0 * Inf} in the exact sum, though the weight
+  is 1, and with \code{2 * kernel_factor} past the largest double a pair of
+  coincident points makes \code{Inf * 0}, though its weight is 1.  There
+  the exact entry is \code{NaN} while the interval holds the entry's real
+  value, and so does the bound around a finite approximation (the
+  approximation, and its bound, are \code{NaN} where the representatives'
+  own product is \code{0 * Inf} or \code{Inf * 0}).
+  The bounds are conservative: where groups are wide compared with
   their distance, they can be many orders of magnitude larger than the
   error itself.
 

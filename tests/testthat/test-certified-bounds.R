@@ -267,3 +267,75 @@ test_that("the cut-off's tie and a NaN reach the bounds as the routine has them"
   table <- exact_table(y, c(1, 1, 2, 2), 0.5, cutoff_scale = 0, representatives = "first", missing = "propagate")
   expect_true(all(is.na(table$conductance_lower)))
 })
+
+# The interval conductance() runs its table on for each entry: [lower, upper],
+# the entry itself where it was summed exactly.
+entry_intervals <- function(x, groups, kernel_factor, representatives, cutoff_scale = 0) {
+  grouping <- Varnholt:::read_grouping(x, groups, representatives, "propagate")
+  Varnholt:::sums_with_bounds(grouping, kernel_factor, cutoff_scale, 4, TRUE, NULL)
+}
+
+test_that("an entry with no real value has NaN bounds; one the exact call misses keeps them", {
+  # Members of both groups at the same infinity: Inf - Inf leaves their
+  # distance, and so the entry, without a value. Opposite infinities are an
+  # infinite distance, a weight of 0, and the entry has a value.
+  undefined <- list(
+    "both at Inf" = rbind(c(0, 0), c(Inf, 0), c(5, 0), c(Inf, 1)),
+    "both at -Inf, the second coordinate" = rbind(c(0, 0), c(0, -Inf), c(5, 0), c(1, -Inf)),
+    "one group at Inf, the other at Inf and -Inf" = rbind(c(0, 0), c(Inf, 0), c(-Inf, 0), c(Inf, 1), c(5, 0))
+  )
+  defined <- list("opposite infinities" = rbind(c(0, 0), c(Inf, 0), c(5, 0), c(-Inf, 1)))
+  for (name in c(names(undefined), names(defined))) {
+    x <- if (name %in% names(defined)) defined[[name]] else undefined[[name]]
+    g <- if (nrow(x) == 5L) c(1, 1, 2, 2, 2) else c(1, 1, 2, 2)
+    run <- function(...) edge_sums(x, g, 0.5, ..., representatives = "first", missing = "propagate")
+    exact <- unclass(run(Inf))
+    bounded <- run(0, bounds = TRUE)
+    expect_true(attr(bounded, "approximated")[1, 2], label = name)
+    got <- entry_intervals(x, g, 0.5, "first")
+    exact_conductance <- exact_table(x, g, 0.5, representatives = "first", missing = "propagate")$conductance
+    table <- exact_table(x, g, 0.5, cutoff_scale = 0, representatives = "first", missing = "propagate")
+    if (name %in% names(defined)) {
+      expect_false(anyNA(exact), label = name)
+      expect_true(all(abs(bounded - exact) <= attr(bounded, "error_bound")), label = name)
+      expect_true(all(got$lower <= exact & exact <= got$upper), label = name)
+      expect_true(all(table$conductance_lower <= exact_conductance & exact_conductance <= table$conductance_upper),
+                  label = name)
+    } else {
+      expect_true(is.nan(exact[1, 2]) && is.nan(exact[2, 1]), label = name)
+      expect_true(all(is.nan(attr(bounded, "error_bound")[c(2, 3)])), label = name)
+      expect_true(all(is.nan(c(got$lower[c(2, 3)], got$upper[c(2, 3)]))), label = name)
+      expect_true(all(is.nan(c(table$conductance_lower, table$conductance_upper))), label = name)
+      # The tolerance never approximates it: the entry is the exact call's NaN.
+      expect_identical(unclass(run(tolerance = 0.1))[1:4], exact[1:4], label = name)
+    }
+  }
+  # The exact call gives NaN where every weight has a real value: with a
+  # kernel factor of 0 a squared distance that overflows gives 0 * Inf, and
+  # with 2 * kernel_factor past the largest double a pair of coincident
+  # points Inf * 0. The intervals hold the real values: every weight 1, so an
+  # entry of 4 and a conductance of 4 / 6 (inside weights of 2) in the first.
+  neighbours <- list(
+    "kernel factor 0, squares that overflow" = list(x = rbind(0, 1, 1e200, 1e200), groups = list(1:2, 3:4),
+                                                    kernel_factor = 0, representatives = c(1, 3), entry = 4),
+    "kernel factor 0, a finite approximation" = list(x = rbind(0, 1, 1e150, 2e154), groups = list(1:2, 3:4),
+                                                     kernel_factor = 0, representatives = c(1, 3), entry = 4),
+    "twice the kernel factor Inf, coincident points" = list(x = rbind(0, 0, 0, 0, 1), groups = list(1:2, 3:4),
+                                                            kernel_factor = 1e308, representatives = c(1, 5), entry = 4)
+  )
+  for (name in names(neighbours)) {
+    case <- neighbours[[name]]
+    exact <- edge_sums(case$x, case$groups, case$kernel_factor, Inf, representatives = case$representatives)
+    expect_true(is.nan(exact[1, 2]), label = name)
+    got <- entry_intervals(case$x, case$groups, case$kernel_factor, case$representatives)
+    expect_true(all(got$lower[c(2, 3)] <= case$entry & case$entry <= got$upper[c(2, 3)]), label = name)
+    approximation <- got$sums[c(2, 3)]
+    if (all(is.finite(approximation))) {
+      expect_true(all(abs(approximation - case$entry) <= attr(got$sums, "error_bound")[c(2, 3)]), label = name)
+    }
+  }
+  table <- exact_table(rbind(0, 1, 1e200, 1e200), c(1, 1, 2, 2), 0, cutoff_scale = 0)
+  expect_identical(table$inside, c(2, 2))
+  expect_true(all(table$conductance_lower <= 2 / 3 & 2 / 3 <= table$conductance_upper))
+  expect_true(all(is.nan(exact_table(rbind(0, 1, 1e200, 1e200), c(1, 1, 2, 2), 0)$conductance)))
+})
