@@ -177,7 +177,8 @@ entry_envelopes <- function(points, grouping, kernel_factor) {
 # their difference Inf - Inf has no value, so neither has the exact entry
 # (it is NaN), and no interval can hold it. An infinity against a finite
 # coordinate or the opposite infinity is an infinite distance, whose weight
-# is 0, and the radii's bounds hold it.
+# is 0 (at a kernel factor of 0 the exact call's 0 * Inf is NaN, and the
+# radii's bounds hold any weight from 0 to 1 there).
 shared_infinities <- function(points, members) {
   # Most points hold no infinity at all, which two passes over them show.
   if (!is.double(points) || length(points) == 0L ||

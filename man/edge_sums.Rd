@@ -145,7 +145,9 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
   \code{missing = "propagate"}): \code{Inf - Inf} gives their distance no
   value, and the entry, which the exact call gives as \code{NaN}, has none
   either.  (An infinity against a finite coordinate or against the opposite
-  infinity is an infinite distance, of weight 0, which the bounds hold.)
+  infinity is an infinite distance, of weight 0 for a kernel factor above 0;
+  the bounds hold it, and at a kernel factor of 0, where the exact call
+  gives \code{0 * Inf}, they hold any weight from 0 to 1.)
   Two cases go the other way, the exact call giving \code{NaN} where every
   weight has a value: with \code{kernel_factor = 0} a squared distance
   that overflows makes \code{0 * Inf} in the exact sum, though the weight
