@@ -23,12 +23,23 @@ many_groups <- function() {
   c(f, cutoff_scale = 0.75, kernel_factor = 0.4)
 }
 
-# 18 groups of 1000 points summed exactly: a few seconds in one process.
+# 24 groups of 1500 points summed exactly: several seconds in one process,
+# so that every chunk of a split over three workers takes far longer than
+# the quarter second of work after which a test kills its worker.
 long_call <- function() {
   set.seed(22)
-  x <- matrix(runif(36000), ncol = 2)
-  groups <- lapply(0:17, function(i) group_of(i * 1000 + 1, i * 1000 + 1:1000))
+  x <- matrix(runif(72000), ncol = 2)
+  groups <- lapply(0:23, function(i) group_of(i * 1500 + 1, i * 1500 + 1:1500))
   list(points = x, groups = groups, cutoff_scale = 1e9, kernel_factor = 0.5)
+}
+
+# Seconds of processor time a process has used (Linux's /proc), NA when
+# unknown.
+cpu_seconds <- function(pid) {
+  stat <- tryCatch(readLines(sprintf("/proc/%d/stat", pid), warn = FALSE), error = function(e) "")
+  fields <- strsplit(sub("^.*\\) ", "", stat), " ")[[1]]
+  if (length(fields) < 13L) return(NA_real_)
+  sum(as.numeric(fields[12:13])) / 100
 }
 
 # The process ids of the plan's workers, one future each, held long enough
@@ -99,17 +110,32 @@ test_that("a worker whose exp differs is refused, named once, and its share done
   on.exit(parallel::stopCluster(cl), add = TRUE)
   old <- future::plan(future::cluster, workers = cl)
   on.exit(future::plan(old), add = TRUE)
-  odd <- parallel::clusterEvalQ(cl[1:2], Sys.getpid())
+  odd <- unlist(parallel::clusterEvalQ(cl[1:2], Sys.getpid()))
+  good <- unlist(parallel::clusterEvalQ(cl[3], Sys.getpid()))
 
-  f <- many_groups()
+  # Enough work that a refused worker computing its chunk would show in its
+  # processor time; the progress told still adds up to the whole, once.
+  f <- long_call()
+  f$groups <- f$groups[1:10]
   expected <- single_call(f)
   told <- character()
-  got <- withCallingHandlers(split_call(f), message = function(m) {
+  amounts <- numeric()
+  before <- vapply(c(odd, good), cpu_seconds, 0)
+  old_progress <- options(progressr.enable = TRUE)
+  got <- progressr::with_progress(withCallingHandlers(split_call(f), message = function(m) {
     told <<- c(told, conditionMessage(m))
     invokeRestart("muffleMessage")
-  })
+  }, progression = function(p) if (identical(p$type, "update")) amounts <<- c(amounts, p$amount)),
+  handlers = progressr::handler_void())
+  options(old_progress)
+  used <- vapply(c(odd, good), cpu_seconds, 0) - before
   expect_exact(got, expected)
   expect_null(attr(got, "foreign_bits"))
+  expect_gte(Varnholt:::worker_checks$last_call[["refused"]], 2L)
+  expect_equal(sum(amounts), 1000)
+  if (!anyNA(used)) {
+    expect_lt(max(used[1:2]), 0.25 * used[[3]])
+  }
   expect_length(told, 2L)
   for (pid in odd) expect_true(any(grepl(paste0("pid ", pid, "\\b"), told)), label = paste("message names", pid))
   expect_match(told, "exp differs at [0-9]+ of 4096 test arguments", all = TRUE)
@@ -135,21 +161,35 @@ test_that("a worker whose exp differs is refused, named once, and its share done
   })
 })
 
-# The split call, with the workers of process ids `pids` killed `after`
-# seconds into it by a forked child.
-split_call_killing <- function(f, pids, after) {
+# The split call, with each worker of process ids `pids` killed by a forked
+# child once it has computed for `busy` seconds of processor time during
+# the call: it is then sure to hold a chunk, since every chunk takes far
+# longer. Returns the result and what the call met.
+split_call_killing <- function(f, pids, busy = 0.25) {
+  skip_if(anyNA(vapply(pids, cpu_seconds, 0)), "no processor times in /proc to tell a busy worker")
   killer <- parallel::mcparallel({
-    Sys.sleep(after)
-    tools::pskill(pids, tools::SIGKILL)
+    start <- vapply(pids, cpu_seconds, 0)
+    alive <- rep(TRUE, length(pids))
+    waited <- 0
+    while (any(alive) && waited < 120) {
+      Sys.sleep(0.01)
+      waited <- waited + 0.01
+      now <- vapply(pids, cpu_seconds, 0)
+      due <- alive & !is.na(now) & now - start >= busy
+      if (any(due)) tools::pskill(pids[due], tools::SIGKILL)
+      alive <- alive & !due
+    }
+    sum(!alive)
   })
   got <- split_call(f)
-  parallel::mccollect(killer)
-  got
+  killed <- parallel::mccollect(killer)[[1]]
+  list(value = got, killed = killed, counts = Varnholt:::worker_checks$last_call)
 }
 
 # A worker killed by its process id while it holds a chunk: its chunk runs
 # again on the others, the matrix is the one routine call's, and the next
-# calls (split over the workers left) are right too, the plan untouched.
+# calls are right too, the plan untouched. (Whether the plan then starts a
+# new worker in its place is up to the version of future.)
 test_that("a worker killed mid-call costs its chunk, not the result, and the next call works", {
   skip_without_future()
   skip_on_os("windows")
@@ -158,14 +198,17 @@ test_that("a worker killed mid-call costs its chunk, not the result, and the nex
   pids <- worker_pids(3)
   f <- long_call()
   expected <- single_call(f)
-  got <- split_call_killing(f, pids[[2]], after = 0.5)
-  expect_exact(got, expected)
-  expect_false(pids[[2]] %in% worker_pids(2))
-  # Left out of later calls: split over the two left, and right.
-  expect_identical(Varnholt:::usable_workers(3L), 2L)
+  got <- split_call_killing(f, pids[[2]])
+  expect_identical(got$killed, 1L)
+  expect_exact(got$value, expected)
+  # The lost chunk was seen lost and run again, not left to the final net.
+  expect_gte(got$counts[["lost"]], 1L)
+  expect_gte(got$counts[["rerun"]], 1L)
+  expect_identical(got$counts[["net"]], 0L)
   small <- many_groups()
   expect_exact(split_call(small), single_call(small))
   expect_exact(split_call(f), expected)
+  expect_identical(Varnholt:::worker_checks$last_call[["net"]], 0L)
 })
 
 # Both workers lost: the main process does the rest.
@@ -176,10 +219,13 @@ test_that("when every worker is lost the main process finishes the call", {
   on.exit(future::plan(old), add = TRUE)
   pids <- worker_pids(2)
   f <- long_call()
-  f$groups <- f$groups[1:10]
+  f$groups <- f$groups[1:12]
   expected <- single_call(f)
-  got <- split_call_killing(f, pids, after = 0.4)
-  expect_exact(got, expected)
+  got <- split_call_killing(f, pids)
+  expect_identical(got$killed, 2L)
+  expect_exact(got$value, expected)
+  expect_gte(got$counts[["lost"]], 1L)
+  expect_identical(got$counts[["net"]], 0L)
   small <- many_groups()
   expect_exact(split_call(small), single_call(small))
 })
@@ -221,12 +267,14 @@ test_that("under future.batchtools' local backends the matrix is the one routine
   future::plan(future.batchtools::batchtools_multicore, workers = 2)
   old_options <- options(progressr.enable = TRUE)
   on.exit(options(old_options), add = TRUE)
-  updates <- 0L
+  # Whether or not the backend relays its workers' progress, the bar comes
+  # to its end.
+  amounts <- numeric()
   got <- progressr::with_progress(withCallingHandlers(
     Varnholt:::edge_sums_over_plan(f$points, f$groups, f$kernel_factor, f$cutoff_scale, 4, min_seconds = 0,
                                    scheme = list(type = "plane", q = 2)),
-    progression = function(p) if (identical(p$type, "update")) updates <<- updates + 1L
+    progression = function(p) if (identical(p$type, "update")) amounts <<- c(amounts, p$amount)
   ), handlers = progressr::handler_void())
   expect_exact(got, expected)
-  expect_identical(updates, 7L)
+  expect_equal(sum(amounts), 1000)
 })
