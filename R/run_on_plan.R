@@ -203,7 +203,7 @@ run_chunks_on_plan <- function(chunks, payload_of, progress, workers, task_costs
   # Futures still out when the call ends (or stops) are collected by a later
   # call, so that their workers count as free again once they are.
   on.exit({
-    worker_checks$pending <- c(worker_checks$pending, lapply(running, `[[`, "future"), unfinished(parked))
+    keep_pending(c(lapply(running, `[[`, "future"), unfinished(parked)))
     worker_checks$last_call <- counts
   }, add = TRUE)
 
@@ -367,10 +367,23 @@ finished_among <- function(futures, running) {
 # call left behind are collected first when they have finished; a worker
 # lost in an earlier call stays counted as busy.
 usable_workers <- function(workers) {
-  worker_checks$pending <- unfinished(worker_checks$pending)
+  keep_pending(list())
   free <- tryCatch(suppressWarnings(as.numeric(future::nbrOfFreeWorkers())), error = function(e) workers)
   if (length(free) != 1L || is.na(free)) free <- workers
   as.integer(max(0, min(workers, free)))
+}
+
+# Futures a call left out are kept with the plan they were launched under,
+# and asked again only while that plan is the one in force: a future of an
+# earlier plan belongs to workers since stopped, and asking it can make
+# future start a worker in the current plan's place (future 1.80 replaces
+# the node of that number). Those are dropped unasked. Adds `futures` and
+# collects the finished ones.
+keep_pending <- function(futures) {
+  current <- future::plan("next")
+  kept <- if (identical(worker_checks$pending_plan, current)) worker_checks$pending else list()
+  worker_checks$pending <- unfinished(c(kept, futures))
+  worker_checks$pending_plan <- current
 }
 
 # Collects the futures that have finished (their values dropped, their
