@@ -129,7 +129,10 @@ check(identical(edges(), expected$edges), "the next call, on the hosts left, is 
 t_kill <- seconds(got <- on_first_result(long(), function() system(Sys.getenv("VARNHOLT_KILL"))))
 check(identical(got, expected$long),
       sprintf("a host's worker killed mid-call: the long call is still right (%.2f s)", t_kill))
-check(identical(Varnholt:::usable_workers(length(cl)), length(cl) - 2L), "the host lost is left out too")
+# future 1.31 leaves the killed worker's node dead; later versions start a
+# new worker in its place, on the same host.
+check(Varnholt:::usable_workers(length(cl)) %in% (length(cl) - 2:1),
+      "the host lost is left out too, or its worker replaced")
 check(identical(table(), expected$table), "the next call is right")
 
 cat(sprintf("check-cluster: %d checks failed\n", failures))
