@@ -232,10 +232,15 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
   on the lines of a projective plane (every two blocks meet in one task),
   balanced by each pair's estimated cost, each task sent only the rows it
   reads.  An entry depends only on its two groups, so the result is
-  \code{identical()} whatever the plan.  Small work, and any call under the
-  default sequential plan, is one routine call.  Progress is signalled
-  through \pkg{progressr} (\code{progressr::handlers(global = TRUE)} shows
-  it).  \code{options(Varnholt.split_min_seconds = s)} sets the estimated
+  \code{identical()} whatever the plan.  Small work is one routine call;
+  under the default sequential plan, work estimated at 2 s or more
+  (\code{options(Varnholt.progress_min_seconds = s)}) runs in steps in this
+  process, each a subset of the groups, with the same bits.  Progress is
+  signalled through \pkg{progressr}, in steps weighed by their estimated
+  work, on every plan (\code{progressr::handlers(global = TRUE)} shows it);
+  in an interactive session a call estimated over a minute says once a
+  session how to see it (\code{options(Varnholt.hint = FALSE)} keeps it
+  quiet).  \code{options(Varnholt.split_min_seconds = s)} sets the estimated
   time, 0.25 s by default, below which nothing is split.  The two
   packages are suggested, not required.
 }
