@@ -11,7 +11,9 @@
 \usage{
 \method{plot}{varnholt_conductance}(x, y, ..., main = "Conductance of each group",
      xlab = "group", ylab = "conductance")
-\method{plot}{varnholt_comparison}(x, y, ..., main = "Groupings compared")
+\method{plot}{varnholt_comparison}(x, y, ...,
+     which = c("largest_conductance", "normalized_cut"),
+     main = "Groupings compared", xlab = NULL, ylab = NULL)
 \method{print}{varnholt_conductance}(x, ...)
 \method{print}{varnholt_comparison}(x, ...)
 }
@@ -21,9 +23,15 @@
     \code{\link{compare_groupings}} (class \code{"varnholt_comparison"}).
     A subset of the columns plots as long as the plotted ones are there.}
   \item{y}{not used.}
-  \item{...}{further graphical parameters, passed to \code{plot()} of each
-    panel; for \code{print()}, passed to the data frame's print method.}
-  \item{main, xlab, ylab}{titles.}
+  \item{...}{named: \code{xlim}, \code{ylim} (taken as given, the legend
+    inside it), \code{log = "y"} (any other \code{log} is refused by
+    name), \code{col} (the ink: for a comparison one colour per panel), and
+    graphical parameters for \code{plot.window()} of each panel; for
+    \code{print()}, passed to the data frame's print method.}
+  \item{which}{the comparison's panels to draw, one or both of
+    \code{"largest_conductance"} and \code{"normalized_cut"}.}
+  \item{main, xlab, ylab}{titles; for a comparison \code{ylab} may hold one
+    per panel, and \code{NULL} gives the defaults.}
 }
 \details{
   The table's plot shows each group's conductance at its position (the
@@ -37,9 +45,17 @@
   The comparison's plot has two panels: the largest conductance of each
   grouping (top) and its normalized cut (bottom), against the number of
   groups when every grouping has a different number, else against the
-  groupings' names in order.  The smallest value of each is filled; the
+  groupings' names in order.  When the numbers of groups are
+  consecutive, the grouping just before the largest rise of the largest
+  conductance is filled: the k past which the next group splits worst
+  (\code{\link{choose_k}} judges that rise against reference sets).  The
   bounds, when the comparison has them, are drawn as intervals.  Each
-  panel has its legend.
+  panel has its legend.  On a device of one figure the two panels share
+  it, one above the other; on a device the user has laid out in several
+  (\code{par(mfrow = )}, \code{layout()}) they take its next figures, and
+  the layout stays.  Long group or grouping names stand perpendicular to
+  the axis in a margin made wide enough for them, under the lowest panel
+  only.
 
   \code{print()} prints the data frame alone: the attributes (the edge
   sums, the tables) are left out, as they are for any data frame.
