@@ -170,6 +170,8 @@ rule_sentence <- function(rule) {
 
 print.varnholt_choice <- function(x, ...) {
   chosen <- attr(x, "chosen_k")
+  # A subset of the rows or columns keeps the class, not the attributes.
+  if (is.null(chosen) || is.null(attr(x, "kernel_source"))) return(print_plain_frame(x, ...))
   cat(sprintf("Chosen k: %s (%s)\n", if (is.na(chosen)) "none: no k is below the references" else chosen,
               rule_sentence(attr(x, "rule"))))
   cat(sprintf("kernel_factor %s (%s); %d reference sets, uniform over the %s box\n",

@@ -36,7 +36,19 @@ conductance(points, groups, kernel_factor, ..., cutoff_scale = Inf,
   a point out), no self-loops, and the edge between points \eqn{a} and
   \eqn{b} weighs \code{1 / exp(2 * kernel_factor * d(a, b)^2)};
   \code{kernel_factor = 1 / (4 * sigma^2)} gives the Gaussian
-  \code{exp(-d^2 / (2 * sigma^2))}.  For group \eqn{i}:
+  \code{exp(-d^2 / (2 * sigma^2))}.
+
+  Choosing the kernel: \code{sigma} sets the distance at which points
+  still count as neighbours.  A \code{sigma} as wide as the groups
+  joins them all and every conductance is large; one narrower than the
+  gaps between points splits every group.  A width of a few nearest
+  neighbours follows the data's shape: \code{\link{choose_k}} takes, when
+  no kernel is given, \code{sigma} as the median distance from a point to
+  its 5th nearest other point (over up to 1000 points), and says so in its
+  result.  Compare groupings only at one kernel, and on scaled
+  coordinates when their units differ.
+
+  For group \eqn{i}:
   \describe{
     \item{\code{inside}}{the weight of the ordered pairs of distinct
       members (each edge counted twice, as the volume counts it);}
