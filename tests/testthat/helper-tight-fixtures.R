@@ -1,0 +1,95 @@
+# Fixtures on which one bound at a time is nearly met, and what each is held
+# to against the package's own exact call. On mixtures the real error sits
+# far inside the bounds, so that a bound made short or loose still passes;
+# here the points are placed where the bound's own worst case happens.
+
+# The tolerance mode's certified sums with one method forced (NULL: the
+# cheapest), paying or not.
+with_tight_method <- function(code, method = NULL) {
+  old <- options(Varnholt.expand_always = TRUE, Varnholt.expansion = method)
+  on.exit(options(old))
+  force(code)
+}
+
+# Whether |a - e| <= bound in real arithmetic: a - e is split into its
+# rounded value s and the rounding error (two-sum, exact in IEEE double), so
+# that a bound short of the real difference by less than its rounding is
+# seen. Where |s| equals the bound, the error's sign decides.
+real_difference_within <- function(a, e, bound) {
+  s <- a - e
+  v <- s - a
+  rounding <- (a - (s - v)) + (-e - v)
+  within <- abs(s) < bound | (abs(s) == bound & sign(s) * rounding <= 0)
+  within & !is.na(within)
+}
+
+plain_matrix <- function(m) {
+  m <- unclass(m)
+  attributes(m) <- list(dim = dim(m))
+  m
+}
+
+row_totals <- function(m) {
+  totals <- numeric(nrow(m))
+  for (j in seq_len(ncol(m))) totals <- totals + m[, j]
+  totals
+}
+
+# The certified sums of `fast_sums()` (NULL where it falls back) against the
+# exact call: which guarantees failed, how near the bounds came to the real
+# errors (the largest error / bound over the entries and over the inside
+# weights), and the inside weights' errors with their signs. The
+# certificate is that every row's bounds, and every inside weight's, stay
+# within the tolerance of the exact value: the promise the check makes from
+# lower bounds.
+certified_against_exact <- function(points, groups, kernel_factor, tolerance, method = NULL,
+                                    with_inside = TRUE) {
+  grouping <- Varnholt:::read_grouping(points, groups, "nearest_to_mean", "error")
+  fast <- with_tight_method(Varnholt:::fast_sums(grouping, kernel_factor, tolerance, with_inside, 1e15), method)
+  if (is.null(fast)) return(NULL)
+  exact <- plain_matrix(edge_sums(points, groups, kernel_factor, Inf))
+  sums <- plain_matrix(fast$sums)
+  bound <- plain_matrix(fast$bound)
+  off <- row(exact) != col(exact)
+  failed <- character()
+  if (!all(fast$lower[off] <= exact[off] & exact[off] <= fast$upper[off])) failed <- c(failed, "entry intervals")
+  if (!all(real_difference_within(sums[off], exact[off], bound[off]))) failed <- c(failed, "entry bounds")
+  cut <- row_totals(exact)
+  if (!all(abs(row_totals(sums) - cut) <= tolerance * cut)) failed <- c(failed, "cuts")
+  if (!all(row_totals(bound) <= tolerance * cut)) failed <- c(failed, "certificate of the cuts")
+  err <- abs(sums - exact)[off]
+  result <- list(method = fast$method, failed = failed,
+                 entry_tightness = max(ifelse(bound[off] > 0, err / bound[off], 0)), inside_tightness = NA)
+  if (with_inside) {
+    inside <- Varnholt::conductance(points, groups, kernel_factor)$inside
+    inside_bound <- pmax(fast$inside_upper - fast$inside, fast$inside - fast$inside_lower)
+    if (!all(fast$inside_lower <= inside & inside <= fast$inside_upper)) {
+      result$failed <- c(result$failed, "inside intervals")
+    }
+    if (!all(abs(fast$inside - inside) <= tolerance * inside)) result$failed <- c(result$failed, "inside weights")
+    if (!all(inside_bound <= tolerance * inside)) {
+      result$failed <- c(result$failed, "certificate of the inside weights")
+    }
+    result$inside_tightness <- max(abs(fast$inside - inside) / inside_bound)
+    result$inside_error <- fast$inside - inside
+  }
+  result
+}
+
+# Every point on the lower corner of its box of side 1 (the side a kernel
+# factor of 0.5 gives): alpha = beta = -1/2 for all, so 2c alpha . beta is
+# X = 2c r_A r_B itself and the truncation error of each pair is near its
+# bound X^p / p! e^X.
+corner_lattice <- function(seed, n = 600L, span = 15L) {
+  set.seed(seed)
+  x <- matrix(as.double(sample(0:span, n, TRUE)), ncol = 1)
+  list(points = x, groups = findInterval(x[, 1], c(0, 5, 10)), kernel_factor = 0.5)
+}
+
+# Groups of identical points at box centres (side 1 for kernel factors from
+# 0.32 to 1.28): no truncation at all, every exact sum a long run
+# of equal terms, whose rounding then is most of the error.
+centred_copies <- function(locations, copies, groups, kernel_factor = 0.5) {
+  list(points = matrix(rep(locations, each = copies), ncol = 1), groups = rep(groups, each = copies),
+       kernel_factor = kernel_factor)
+}
