@@ -1,0 +1,99 @@
+# What the plot methods draw, read back from the device's display list: the
+# intervals (arrows from each lower bound to its upper bound at the group's
+# or grouping's place), the values' marks and the legend's words.
+
+# Every graphics call a plot made, in order: the routine's name and its
+# arguments as drawn (after recycling by the R function).
+drawn_calls <- function(code) {
+  grDevices::pdf(NULL, width = 7, height = 7)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  force(code)
+  lapply(grDevices::recordPlot()[[1L]], function(item) {
+    call <- as.list(item[[2L]])
+    routine <- call[[1L]]
+    list(name = if (is.list(routine) && !is.null(routine$name)) routine$name else NA_character_,
+         args = call[-1L])
+  })
+}
+
+# The arrows drawn, one row each, with the panel (the count of new plots so
+# far) they were drawn in.
+intervals_drawn <- function(calls) {
+  names <- vapply(calls, `[[`, "", "name")
+  panel <- cumsum(names == "C_plot_new")
+  rows <- lapply(which(names == "C_arrows"), function(i) {
+    a <- calls[[i]]$args
+    data.frame(panel = panel[i], x0 = a[[1L]], y0 = a[[2L]], x1 = a[[3L]], y1 = a[[4L]])
+  })
+  do.call(rbind, c(list(data.frame(panel = integer(), x0 = numeric(), y0 = numeric(), x1 = numeric(),
+                                   y1 = numeric())), rows))
+}
+
+words_drawn <- function(calls) {
+  unlist(lapply(calls[vapply(calls, `[[`, "", "name") == "C_text"], function(call) {
+    Filter(is.character, call$args)
+  }))
+}
+
+set.seed(4)
+plot_points <- rbind(matrix(stats::rnorm(60), 30), matrix(stats::rnorm(60, 3), 30),
+                     matrix(stats::rnorm(40, c(0, 6)), 20, byrow = TRUE))
+plot_groups <- stats::cutree(stats::hclust(dist(plot_points)), 4)
+
+test_that("a conductance table's bounds are drawn as one interval per group, from lower to upper end", {
+  table <- Varnholt::conductance(plot_points, plot_groups, 0.5, cutoff_scale = 0.5)
+  wide <- table$conductance_lower < table$conductance_upper
+  expect_true(any(wide))
+  calls <- drawn_calls(plot(table))
+  drawn <- intervals_drawn(calls)
+  at <- seq_len(nrow(table))[wide]
+  expect_identical(nrow(drawn), sum(wide))
+  expect_identical(drawn$x0, as.double(at))
+  expect_identical(drawn$x1, as.double(at))
+  expect_identical(drawn$y0, table$conductance_lower[wide])
+  expect_identical(drawn$y1, table$conductance_upper[wide])
+  expect_true("lower to upper bound" %in% words_drawn(calls))
+  # The values' marks are at the conductances.
+  marks <- Filter(function(call) identical(call$name, "C_plotXY"), calls)
+  expect_true(any(vapply(marks, function(call) identical(call$args[[1L]]$y, table$conductance), NA)))
+  # The exact table has no interval and says none.
+  exact <- Varnholt::conductance(plot_points, plot_groups, 0.5)
+  calls <- drawn_calls(plot(exact))
+  expect_identical(nrow(intervals_drawn(calls)), 0L)
+  expect_false("lower to upper bound" %in% words_drawn(calls))
+})
+
+test_that("an interval a few points tall is drawn, one under a point is left to the value's mark", {
+  table <- Varnholt::conductance(plot_points, plot_groups, 0.5)
+  value <- c(0.2, 0.4, 0.6, 0.8)
+  table$conductance <- value
+  # On a 7 inch device the y axis spans about 1 in 5.5 inches: 0.03 is about
+  # 12 points, 0.001 a third of one.
+  half <- c(0, 0.0005, 0.015, 0.15)
+  table$conductance_lower <- value - half
+  table$conductance_upper <- value + half
+  drawn <- intervals_drawn(drawn_calls(plot(table)))
+  expect_identical(drawn$x0, c(3, 4))
+  expect_identical(drawn$y0, value[3:4] - half[3:4])
+  expect_identical(drawn$y1, value[3:4] + half[3:4])
+})
+
+test_that("a comparison draws each figure's intervals in its own panel", {
+  cuts <- stats::cutree(stats::hclust(dist(plot_points)), k = 2:5)
+  comparison <- Varnholt::compare_groupings(plot_points, cuts, 0.5, cutoff_scale = 0.5)
+  drawn <- intervals_drawn(drawn_calls(plot(comparison)))
+  order_shown <- order(comparison$groups)
+  for (figure in list(list(panel = 1L, name = "largest_conductance"), list(panel = 2L, name = "normalized_cut"))) {
+    lower <- comparison[[paste0(figure$name, "_lower")]][order_shown]
+    upper <- comparison[[paste0(figure$name, "_upper")]][order_shown]
+    wide <- is.finite(lower) & is.finite(upper) & lower < upper
+    expect_true(any(wide), label = figure$name)
+    mine <- drawn[drawn$panel == figure$panel, ]
+    expect_identical(mine$x0, as.double(comparison$groups[order_shown][wide]), label = figure$name)
+    expect_identical(mine$y0, lower[wide], label = figure$name)
+    expect_identical(mine$y1, upper[wide], label = figure$name)
+  }
+  exact <- Varnholt::compare_groupings(plot_points, cuts, 0.5)
+  expect_identical(nrow(intervals_drawn(drawn_calls(plot(exact)))), 0L)
+})
