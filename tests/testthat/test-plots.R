@@ -97,3 +97,66 @@ test_that("a comparison draws each figure's intervals in its own panel", {
   exact <- Varnholt::compare_groupings(plot_points, cuts, 0.5)
   expect_identical(nrow(intervals_drawn(drawn_calls(plot(exact)))), 0L)
 })
+
+test_that("the plots take ylim, log, col and titles by name, keep a user's layout, and give long names room", {
+  cuts <- stats::cutree(stats::hclust(dist(plot_points)), k = 2:6)
+  comparison <- Varnholt::compare_groupings(plot_points, cuts, 0.5)
+  windows_of <- function(calls) lapply(Filter(function(call) identical(call$name, "C_plot_window"), calls),
+                                       `[[`, "args")
+  calls <- drawn_calls(plot(comparison, ylim = c(0, 3), main = "M", ylab = c("A", "B"), col = c("red", "blue")))
+  titles_drawn <- function(calls) {
+    unlist(lapply(Filter(function(call) call$name %in% c("C_title", "C_text"), calls),
+                  function(call) Filter(is.character, call$args)))
+  }
+  windows <- windows_of(calls)
+  expect_true(all(vapply(windows, function(a) identical(a[[2L]], c(0, 3)), NA)))
+  words <- titles_drawn(calls)
+  expect_true(all(c("M", "A", "B") %in% words))
+  # The filled mark: the grouping before the largest rise of the largest
+  # conductance, in the user's colour; the legend says what it is.
+  value <- comparison$largest_conductance
+  before <- which.max(diff(value))
+  filled <- Filter(function(call) identical(call$name, "C_plotXY") && identical(call$args[[1L]]$y, value[before]),
+                   calls)
+  expect_length(filled, 1L)
+  expect_identical(filled[[1L]]$args[[1L]]$x, as.double(comparison$groups[before]))
+  expect_true("before its largest rise" %in% words)
+  expect_false("smallest" %in% words)
+  calls <- drawn_calls(plot(comparison, log = "y"))
+  expect_true(all(vapply(windows_of(calls), function(a) identical(a[[3L]], "y"), NA)))
+  for (bad in list(list(log = "x"), list(ylim = 1), list(xlim = c(2, 1)), list(which = "cut"))) {
+    expect_error(do.call(plot, c(list(comparison), bad)),
+                 sprintf("`%s` must", names(bad)), fixed = TRUE)
+  }
+  table <- Varnholt::conductance(plot_points, plot_groups, 0.5)
+  calls <- drawn_calls(plot(table, ylim = c(0, 2), xlab = "X", col = "red"))
+  expect_identical(windows_of(calls)[[1L]][[2L]], c(0, 2))
+  expect_true("X" %in% titles_drawn(calls))
+
+  # A user's layout is kept, the panels taking its next figures.
+  grDevices::pdf(NULL, width = 7, height = 7)
+  graphics::par(mfrow = c(2, 2))
+  plot(comparison)
+  expect_identical(graphics::par("mfrow"), c(2L, 2L))
+  expect_identical(graphics::par("mfg"), c(1L, 2L, 2L, 2L))
+  plot(comparison, which = "normalized_cut")
+  expect_identical(graphics::par("mfg"), c(2L, 1L, 2L, 2L))
+  grDevices::dev.off()
+
+  # Long names: drawn once, under the lowest panel, in a margin they fit.
+  named <- Varnholt::compare_groupings(plot_points, list(`a grouping with a long name` = cuts[, 2],
+                                                        `another long grouping name` = 4 - cuts[, 2]), 0.5)
+  grDevices::pdf(NULL, width = 7, height = 7)
+  grDevices::dev.control("enable")
+  plot(named)
+  needed <- max(graphics::strwidth(named$grouping, units = "inches"))
+  calls <- lapply(grDevices::recordPlot()[[1L]], function(item) as.list(item[[2L]]))
+  grDevices::dev.off()
+  names <- vapply(calls, function(call) call[[1L]]$name, "")
+  panel <- cumsum(names == "C_plot_new")
+  with_names <- which(names == "C_axis" & vapply(calls, function(call) length(call) >= 4L && is.character(call[[4L]]), NA))
+  expect_identical(panel[with_names], 2L)
+  margins <- Filter(Negate(is.null), lapply(calls[names == "C_par" & panel < 2L], function(call) call[[2L]]$mar))
+  last_margin <- margins[[length(margins)]]
+  expect_gt(last_margin[1L] * 0.2, needed)  # 0.2 inch a line at the pdf device's 12 point text
+})
