@@ -339,12 +339,16 @@ test_that("progress comes once a task, in units of the work, when the user enabl
     list(types = types, amounts = amounts, steps = steps)
   }
   # A plane of order 2 has seven lines, each a task, told by its worker as
-  # it ends, each in proportion to its estimated cost.
+  # it ends, each in proportion to its estimated cost. (Workers refused for
+  # their bits, as under valgrind, leave the tasks to this process, which
+  # tells a chunk at a time.)
   got <- seen(over_plan(f, list(type = "plane", q = 2)))
-  expect_equal(sum(got$types == "update"), 7)
+  if (Varnholt:::worker_checks$last_call[["refused"]] == 0L) {
+    expect_equal(sum(got$types == "update"), 7)
+    expect_gt(diff(range(got$amounts)), 0)
+  }
   expect_equal(got$steps, 1000)
   expect_equal(sum(got$amounts), 1000)
-  expect_gt(diff(range(got$amounts)), 0)
   expect_equal(sum(got$types == "finish"), 1)
   # Too little work to split: one routine call and no progress at all.
   got <- seen(over_plan(f, min_seconds = 0.25))
