@@ -1,12 +1,13 @@
 // The meaning every fast path must equal: the views of the points and the
 // groups, the squared distance, the weight of an edge, the approximation of a
-// cut-off pair, the plain exact sum, and the meter of work between interrupt
-// checks. Plain C++ on plain values; add_work() alone calls into R.
+// cut-off pair and the plain exact sum. Plain C++ on plain values; only the
+// exact sum's add_work() (interrupt_meter.h) calls into R.
 #ifndef VARNHOLT_EDGE_DEFINITION_H
 #define VARNHOLT_EDGE_DEFINITION_H
 
 #include "routines.h"
 #include "exact_arithmetic.h"
+#include "interrupt_meter.h"
 
 #include <cmath>
 
@@ -26,28 +27,9 @@ struct group_view {
   R_xlen_t n_members;
 };
 
-// Work since the last check for a user interrupt, in coordinate differences;
-// an exponential counts as exp_work of them. 2^22 of them take a few
-// milliseconds, so an interrupt or a time limit is seen well within 0.1 s at
-// a cost that does not show. Native callers of compute_sum_of_edges get no
-// checks: the longjmp of an interrupt would cross their frames.
-struct interrupt_meter {
-  bool enabled;
-  R_xlen_t work;
-};
-
-constexpr R_xlen_t interrupt_interval = R_xlen_t(1) << 22;
+// In the interrupt meter's work an exponential counts as exp_work coordinate
+// differences.
 constexpr R_xlen_t exp_work = 32;
-
-// R_CheckUserInterrupt leaves by longjmp when the user interrupts or a time
-// limit has passed; every frame it can cross holds trivially destructible
-// values only (asserted on the scratch below).
-void add_work(interrupt_meter& meter, R_xlen_t work) {
-  meter.work += work;
-  if (meter.work < interrupt_interval) return;
-  meter.work = 0;
-  if (meter.enabled) R_CheckUserInterrupt();
-}
 
 // Squared distance, summed in coordinate order; p is the point of the first
 // group. (p - q) and (q - p) square to the same double, so S(p, q) == S(q, p).

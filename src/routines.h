@@ -1,5 +1,5 @@
 // The library's exported C interface: the two .Call routines, the native
-// compute_sum_of_edges, the init function and the expansions' products.
+// compute_sum_of_edges, the init function and the tolerance mode's routines.
 // Every .cpp includes it first.
 #ifndef VARNHOLT_ROUTINES_H
 #define VARNHOLT_ROUTINES_H
@@ -21,7 +21,7 @@ SEXP conductance_computation(SEXP group_set, SEXP points, SEXP kernel_factor,
 
 SEXP maximum_of_rows(SEXP matrix);
 
-// The tolerance mode's fixed-order products, reached from R by name.
+// The tolerance mode's routines (tolerance_sums.cpp), reached from R by name.
 SEXP cell_cross_products(SEXP left, SEXP right, SEXP ends);
 SEXP bilinear_form_2d(SEXP target, SEXP source, SEXP k1, SEXP used1, SEXP k2, SEXP used2);
 SEXP grid_moments(SEXP points, SEXP groups, SEXP n_groups, SEXP side, SEXP order,
