@@ -5,14 +5,8 @@
 # expansion pays, but these cost a fraction of the exact call's terms.
 # ARCHITECTURE.md ("The direct sums, step by step") derives the bounds.
 
-# Seconds for the direct sums, and per term of the exact call (in m
-# coordinates, both orders of a pair from one term), measured on one core
-# by bench/fast_sums.R.
-direct_sums_cost <- function(sizes, m) {
-  n <- sum(as.double(sizes))
-  n * n / 2 * (1 + 0.4 * m) * 1e-9 + 1e-3
-}
-exact_term_seconds <- function(m) (6 + 1.5 * m) * 1e-9
+# Their cost model, beside the exact call's per coordinate, is in
+# R/work_estimates.R (direct_sums_cost(), exact_term_seconds()).
 
 # The routine takes coordinates up to 2^500 in magnitude, at most 2^20 of
 # them, and twice the kernel factor up to 2^1000: every square and sum is

@@ -20,10 +20,12 @@
 fast_min_points <- 4000L
 fast_max_coords <- 3L
 fast_max_order <- 24L
-# The most doubles the expansions hold at once: the offsets' moments of all
-# cells, and one coordinate's (G p) x (G p) matrix of the tensor expansion.
-offsets_max_moments <- 2^25
+# The largest (G p) x (G p) matrix of one coordinate the tensor expansion
+# holds, and the most moments the offsets' expansion computes; what either
+# holds at once beside the k x k matrices is also kept within
+# held_doubles() (R/work_estimates.R).
 tensor_max_kernel <- 2^24
+offsets_max_moments <- 2^25
 
 # Multi-indices of total degree < p in m coordinates, by degree: each row's
 # parent (the index with one less in coordinate `along`), its degree and
@@ -86,53 +88,70 @@ fast_may_pay <- function(grouping, kernel_factor, tolerance) {
     tolerance > 0 && (sum(as.double(lengths(grouping$members))) >= fast_min_points || expand_always())
 }
 
-# For the tests: the expansion wherever it certifies, paying or not, and
-# one of the methods ("tensor", "offsets" or "direct") forced.
+# For the tests and benchmarks: the expansion wherever it certifies, paying
+# or not, and one of the methods ("tensor", "offsets" or "direct") forced,
+# or "cut-off" for none.
 expand_always <- function() isTRUE(getOption("Varnholt.expand_always"))
 forced_expansion <- function() {
   choice <- getOption("Varnholt.expansion")
   if (is.character(choice) && length(choice) == 1L) choice else ""
 }
 
+# A long stretch of R code looks for an interrupt (and a time limit) here:
+# R itself looks only once in many calls, however long each takes.
+let_interrupts_in <- function() Sys.sleep(0)
+
 # The tolerance mode's certified sums, or NULL for the exact way: an
 # expansion (one to three coordinates) where it is the cheapest, else the
 # direct sums (direct_sums.R) where they pay. `exact_terms` is what the
 # exact way would sum (the cut-off's choice included), for the cost
 # comparison: a promise, forced only when the inside weights, which the
-# exact way always sums, do not settle it.
+# exact way always sums, or the sum of all pairs do not settle it. The
+# planning is costed before it runs and may take a tenth of the exact
+# way's time (an account, R/work_estimates.R), so that a call that falls
+# back costs at most 1.1 times that way.
 fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_terms) {
   if (!fast_may_pay(grouping, kernel_factor, tolerance)) return(NULL)
+  forced <- forced_expansion()
+  if (forced == "cut-off") return(NULL)
   members <- grouping$members
   sizes <- lengths(members)
   k <- length(members)
   m <- ncol(grouping$points)
+  n <- sum(as.double(sizes))
   rows <- unlist(members, use.names = FALSE)
   group <- rep.int(seq_len(k), sizes)
   x <- grouping$points[rows, , drop = FALSE]
   if (!is.double(x)) storage.mode(x) <- "double"
   if (!all(is.finite(x))) return(NULL)
-  forced <- forced_expansion()
   direct_cost <- if (direct_applies(x, kernel_factor) && !(forced %in% c("tensor", "offsets"))) {
     direct_sums_cost(sizes, m)
   } else Inf
   inside_terms <- if (with_inside) sum(as.double(sizes)^2) / 2 else 0
-  exact_floor <- inside_terms * 7e-9
-  if (m <= fast_max_coords && forced != "direct") {
-    fast <- expansion_sums(grouping, x, group, kernel_factor, tolerance, with_inside, exact_terms,
-                           exact_floor, direct_cost)
+  all_terms <- ((n * n - sum(as.double(sizes)^2)) / 2 + inside_terms) * (1 + 1e-9)
+  account <- planning_account(inside_terms * 7e-9, all_terms * 7e-9, function() exact_terms * 7e-9,
+                              expand_always() || forced %in% c("tensor", "offsets", "direct"))
+  # An expansion is planned only where that alone costs less than the direct
+  # sums (which certify any tolerance above about 1e-10) and fits the account.
+  expansions <- m <= fast_max_coords && forced != "direct"
+  if (expansions && !account$unlimited) {
+    floor_cost <- expansion_floor_seconds(n, k, m)
+    expansions <- !(floor_cost >= direct_cost && tolerance > 1e-10) && may_spend(account, floor_cost)
+  }
+  if (expansions) {
+    fast <- expansion_sums(grouping, x, group, kernel_factor, tolerance, with_inside, account, direct_cost)
     if (!is.null(fast) || !is.finite(direct_cost)) return(fast)
   }
   if (!is.finite(direct_cost)) return(NULL)
   pays <- expand_always() || forced == "direct" || direct_cost < 0.5 * inside_terms * exact_term_seconds(m) ||
-    direct_cost < 0.5 * exact_terms * exact_term_seconds(m)
+    (direct_cost < 0.5 * all_terms * exact_term_seconds(m) && direct_cost < 0.5 * exact_terms * exact_term_seconds(m))
   if (!pays) return(NULL)
   direct_sums(x, sizes, kernel_factor, tolerance, with_inside)
 }
 
 # The expansions, or NULL where neither pays (against the exact way and the
-# direct sums' cost) or certifies the tolerance.
-expansion_sums <- function(grouping, x, group, kernel_factor, tolerance, with_inside, exact_terms,
-                           exact_floor, direct_cost) {
+# direct sums' cost, planning included) or certifies the tolerance.
+expansion_sums <- function(grouping, x, group, kernel_factor, tolerance, with_inside, account, direct_cost) {
   points <- grouping$points
   members <- grouping$members
   k <- length(members)
@@ -146,199 +165,56 @@ expansion_sums <- function(grouping, x, group, kernel_factor, tolerance, with_in
   sigma <- 1 / sqrt(c2)
   h <- 2^floor(log2(1.6 * sigma))
   if (!is.finite(h) || h == 0) return(NULL)
-  j <- floor(x / h)
-  if (!all(abs(j) < 2^40)) return(NULL)
-  low <- apply(j, 2L, min)
-  span <- apply(j, 2L, max) - low + 1
-  if (prod(span) > 2^50) return(NULL)
-  stride <- cumprod(c(1, span[-m]))
-  box <- as.vector((j - rep(low, each = n)) %*% stride)
-  centre <- (j + 0.5) * h
-  alpha <- x - centre
-  q <- numeric(n)
-  for (cc in seq_len(m)) q <- q + alpha[, cc] * alpha[, cc]
-  # Cells: one group in one box, numbered by box, then group.
-  cell_key <- box * k + (group - 1)
-  cell_keys <- sort(unique(cell_key))
-  cell <- match(cell_key, cell_keys)
-  n_cells <- length(cell_keys)
-  cell_box <- cell_keys %/% k
-  cell_group <- as.integer(cell_keys %% k) + 1L
-  cell_size <- tabulate(cell, n_cells)
-  cell_radius <- sqrt(vapply(split(q, cell), max, 0)) * (1 + (m + 10) * u)
-  r_max <- max(cell_radius)
-  X_max <- 2 * c2 * r_max * r_max * (1 + 4 * u)
-  boxes <- sort(unique(cell_box))
-  first_cell <- match(boxes, cell_box)
-  cells_in_box <- tabulate(match(cell_box, boxes), length(boxes))
-  box_coords <- matrix(0, length(boxes), m)
-  rest <- boxes
-  for (cc in seq_len(m)) {
-    box_coords[, cc] <- rest %% span[cc]
-    rest <- rest %/% span[cc]
-  }
-
-  # Every ordered pair of cells at box offset o (box of A minus box of B).
-  cell_pairs_at <- function(o) {
-    partner <- box_coords - rep(o, each = nrow(box_coords))
-    inside_grid <- rowSums(partner < 0 | partner >= rep(span, each = nrow(partner))) == 0
-    partner_key <- as.vector(partner %*% stride)
-    b <- match(partner_key, boxes)
-    b[!inside_grid] <- NA
-    a_box <- which(!is.na(b))
-    if (length(a_box) == 0L) return(list(a = integer(), b = integer()))
-    b <- b[a_box]
-    na <- cells_in_box[a_box]
-    nb <- cells_in_box[b]
-    times <- na * nb
-    a_first <- rep(first_cell[a_box], times)
-    b_first <- rep(first_cell[b], times)
-    within <- sequence(times) - 1L
-    nb_rep <- rep(nb, times)
-    list(a = a_first + within %/% nb_rep, b = b_first + within %% nb_rep)
-  }
-  pair_key <- function(a, b) (cell_group[a] - 1L) * k + cell_group[b]
-  by_entry <- function(values, a, b) {
-    entry <- numeric(k * k)
-    if (length(values) == 0L) return(matrix(entry, k, k, byrow = TRUE))
-    keys <- pair_key(a, b)
-    totals <- rowsum(values, keys, reorder = TRUE)
-    entry[as.integer(rownames(totals))] <- totals[, 1L]
-    matrix(entry, k, k, byrow = TRUE)
-  }
-  twice <- c2
-  bound_term_upper <- function(d) term_upper(exponent_lower(squared_distance_lower(d, m), twice))
-  bound_term_lower <- function(d) term_lower(exponent_upper(squared_distance_upper(d, m), twice))
-
-  # Offsets: o = 0 and one of each pair o, -o (the first nonzero coordinate
-  # positive), within a disc grown until what lies beyond is a bounded zero.
+  grid <- cell_grid(x, group, k, h)
+  if (is.null(grid)) return(NULL)
   near <- as.matrix(expand.grid(rep(list(-1:1), m)))
+  near_pairs <- sum(vapply(seq_len(nrow(near)), function(r) offset_pair_count(grid, near[r, ]), 0))
+  if (!may_spend(account, near_pairs * cost_bound_pair)) return(NULL)
   size_pairs <- outer(as.double(sizes), as.double(sizes))
-  # Lower bounds of the exact call's entries from the near cells: every pair
-  # of cells A, B is at most |delta| + r_A + r_B apart; a cell against itself
-  # has n_A (n_A - 1) distinct pairs. The real lower bounds are added (cell
-  # pairs in a fixed order), then shrunk by the exact call's own additions.
-  lower_entry <- matrix(0, k, k)
-  n_near_pairs <- 0
-  for (r in seq_len(nrow(near))) {
-    o <- near[r, ]
-    pairs <- cell_pairs_at(o)
-    if (length(pairs$a) == 0L) next
-    distance <- sqrt(sum((o * h)^2)) * (1 + (m + 8) * u) + cell_radius[pairs$a] + cell_radius[pairs$b]
-    count <- as.double(cell_size[pairs$a]) * cell_size[pairs$b]
-    same <- pairs$a == pairs$b
-    count[same] <- count[same] - cell_size[pairs$a][same]
-    lower_entry <- lower_entry + by_entry(count * bound_term_lower(distance * (1 + 4 * u)), pairs$a, pairs$b)
-    n_near_pairs <- n_near_pairs + length(count)
-  }
-  lower_entry <- lower_entry * (1 - (n_near_pairs + 16) * u)
+  lower_entry <- near_lower_bounds(grid, near, c2)
   depth <- size_pairs
   diag(depth) <- inside_depth(sizes)
   lower_entry <- pmax(lower_entry * (1 - (depth + 8) * u), 0)
+  rm(depth)
   jensen <- mean_bound_entries(points, grouping, kernel_factor)
   cut_lower_entry <- pmax(lower_entry, jensen)
+  rm(jensen)
   diag(cut_lower_entry) <- 0
   rounding <- row_sum_rounding(k)
   margin <- tolerance_margin(tolerance, k)
   cut_low <- row_sums_in_order(cut_lower_entry) * (1 - rounding)
   inside_low <- diag(lower_entry)
+  rm(lower_entry)
   cut_budget <- margin * cut_low
   inside_budget <- if (with_inside) margin * inside_low else rep(Inf, k)
+  # A group of one member has no inside pairs: its weight, exactly 0, is
+  # certified as such (certified_entries()) and needs no budget.
+  inside_budget[sizes == 1L] <- Inf
   if (!isTRUE(all(cut_budget > 0)) || !isTRUE(all(inside_budget > 0))) return(NULL)
+  budgets <- list(cut = cut_budget, inside = inside_budget, size_pairs = size_pairs)
 
   # Two expansions: the tensor one (one or two coordinates) and the one per
-  # box offset; the cheaper by their cost models, where it pays.
-  # The reach: beyond a disc of radius R (in boxes) every pair is at least
-  # h sqrt(floor(R^2) + 1) - 2 r_max apart; its weight is a bounded zero
-  # taking at most a quarter of each budget.
-  beyond_bound <- function(R2) {
-    d <- pmax(h * sqrt(R2 + 1) * (1 - (m + 8) * u) - 2 * r_max * (1 + 4 * u), 0) * (1 - 4 * u)
-    entry_upper(size_pairs, bound_term_upper(d))
-  }
-  # The offsets within the reach, their pairs, weights and orders, and the
-  # cost model's time (Inf where some order would pass fast_max_order).
-  # `nearest`: only o = 0 and the unit offsets, which every reach holds,
-  # each with the share it would have if they were all: their orders are
-  # then at most their orders in the whole, and the time a floor of its.
-  weigh_offsets <- function(nearest = FALSE) {
-    none <- list(cost = Inf)
-    reach2 <- 1
-    while (!nearest) {
-      zero <- beyond_bound(reach2)
-      if (isTRUE(all(row_sums_in_order(zero) - diag(zero) <= cut_budget / 4)) &&
-          isTRUE(all(diag(zero) <= inside_budget / 4))) break
-      reach2 <- reach2 + 1
-      if (reach2 > 4096) return(none)
-    }
-    span_reach <- floor(sqrt(reach2))
-    grid <- as.matrix(expand.grid(rep(list(-span_reach:span_reach), m)))
-    grid <- grid[rowSums(grid * grid) <= reach2, , drop = FALSE]
-    leading <- apply(grid, 1L, function(o) { nz <- o[o != 0]; length(nz) == 0L || nz[1L] > 0 })
-    grid <- grid[leading, , drop = FALSE]
-    grid <- grid[order(rowSums(grid * grid)), , drop = FALSE]
-
-    # Each offset's pairs, the bound on their weight, and its order: the
-    # smallest p whose truncation takes no more than its share of half of
-    # each budget (an offset whose whole weight fits its share is a bounded
-    # zero).
-    offsets <- lapply(seq_len(nrow(grid)), function(r) {
-      o <- grid[r, ]
-      pairs <- cell_pairs_at(o)
-      if (length(pairs$a) == 0L) return(NULL)
-      centre_distance <- sqrt(sum((o * h)^2))
-      d <- pmax(centre_distance * (1 - (m + 8) * u) - (cell_radius[pairs$a] + cell_radius[pairs$b]) * (1 + 4 * u), 0) *
-        (1 - 4 * u)
-      count <- as.double(cell_size[pairs$a]) * cell_size[pairs$b]
-      weight <- by_entry(entry_upper(count, bound_term_upper(d)), pairs$a, pairs$b)
-      if (any(o != 0)) weight <- weight + t(weight)
-      list(o = o, pairs = pairs, weight = weight)
-    })
-    offsets <- Filter(Negate(is.null), offsets)
-    n_offsets <- length(offsets)
-    share_cut <- cut_budget / 2 / n_offsets
-    share_inside <- inside_budget / 2 / n_offsets
-    orders <- vapply(offsets, function(off) {
-      w <- off$weight
-      row_weight <- row_sums_in_order(w) - diag(w)
-      allowed <- min(share_cut / row_weight, share_inside / diag(w), na.rm = TRUE)
-      if (allowed >= 1) return(0L)
-      for (p in seq_len(fast_max_order)) {
-        if (truncation_ratio(X_max, p) <= min(allowed, 0.25)) return(p)
-      }
-      NA_integer_
-    }, 0L)
-    if (anyNA(orders)) return(none)
-
-    # The cost model against the exact way: per point and offset two
-    # exponentials and two passes of p-term moments; per exact term ~7 ns.
-    table <- monomial_table(m, max(orders, 1L))
-    P <- vapply(orders, function(p) sum(table$degree < p), 0)
-    # Every offset's moments are held at once, both signs, for every cell.
-    if (2 * sum(P) * n_cells > offsets_max_moments) return(none)
-    list(cost = 2 * n * sum(P * 3e-9 + (P > 0) * 2e-8) + 5e-3, offsets = offsets, orders = orders,
-         n_offsets = n_offsets, table = table, P = P, reach2 = reach2)
-  }
+  # box offset; the cheaper by their cost models, where it pays. The offsets
+  # are weighed in full only where the tensor expansion is not cheaper than
+  # their floor (o = 0 and the unit offsets alone).
   weighed <- NULL
   all_offsets <- function() {
-    if (is.null(weighed)) weighed <<- weigh_offsets()
+    if (is.null(weighed)) weighed <<- weigh_offsets(grid, budgets, c2, account)
     weighed
   }
-  offsets_floor <- weigh_offsets(nearest = TRUE)$cost
-  # exact_terms is a promise, costly to force: the inside weights alone,
-  # always summed exactly, often settle the comparison.
-  exact_cost <- function() max(exact_floor, exact_terms * 7e-9)
+  offsets_floor <- weigh_offsets(grid, budgets, c2, account, nearest = TRUE)$cost
   pays <- function(cost) {
-    is.finite(cost) && cost < direct_cost && (cost < 0.5 * exact_floor || cost < 0.5 * exact_cost())
+    is.finite(cost) && cost < direct_cost &&
+      (cost < 0.5 * account$floor || (cost < 0.5 * account$ceiling && cost < 0.5 * account$exact()))
   }
   unlimited <- expand_always() || forced_expansion() == "tensor"
-  quick_ceiling <- if (unlimited) Inf else min(offsets_floor, 0.5 * exact_floor, direct_cost)
+  quick_ceiling <- if (unlimited) Inf else min(offsets_floor, 0.5 * account$floor, direct_cost)
   plan <- if (m <= 2L && forced_expansion() != "offsets") {
     tensor_plan(x, group, k, c2, cut_budget, inside_budget, with_inside,
-                if (unlimited) Inf else min(all_offsets()$cost, 0.5 * exact_cost(), direct_cost), quick_ceiling)
+                if (unlimited) Inf else min(all_offsets()$cost, 0.5 * account$exact(), direct_cost), quick_ceiling,
+                account)
   }
   tensor_cost <- if (is.null(plan)) Inf else plan$cost
-  # The offsets are weighed in full only where the tensor expansion is not
-  # cheaper than their floor.
   offsets_cost <- if (tensor_cost <= offsets_floor) offsets_floor else all_offsets()$cost
   if (!pays(min(tensor_cost, offsets_cost)) && !expand_always()) return(NULL)
   tensor <- NULL
@@ -346,54 +222,427 @@ expansion_sums <- function(grouping, x, group, kernel_factor, tolerance, with_in
     tensor <- tensor_expansion(x, group, k, c2, plan$h, plan$p, plan$truncation)
   }
   if (is.null(tensor)) {
-  weighed <- all_offsets()
-  if (!is.finite(weighed$cost) || !(pays(weighed$cost) || expand_always())) return(NULL)
+    weighed <- all_offsets()
+    if (!is.finite(weighed$cost) || !(pays(weighed$cost) || expand_always())) return(NULL)
+    expanded <- offsets_expansion(grid, weighed, budgets, c2)
+    if (is.null(expanded)) return(NULL)
+    orders <- weighed$orders
+    n_offsets <- weighed$n_offsets
+    P <- weighed$P
+  } else {
+    expanded <- tensor
+    orders <- tensor$p
+    n_offsets <- 0L
+    P <- tensor$p^m
+  }
+  sums <- expanded$sums
+  diag(sums) <- 0
+  err <- expanded$err
+  diag(err) <- 0
+  certified <- certified_entries(sums, err, expanded$inside, expanded$inside_err, sizes, m, tolerance, with_inside,
+                                 cut_lower_entry, inside_low)
+  if (is.null(certified)) return(NULL)
+  c(certified, list(box_side = if (is.null(tensor)) h else tensor$h, orders = orders, n_offsets = n_offsets, moment_columns = sum(P),
+                    method = if (is.null(tensor)) "offsets" else "tensor"))
+}
+
+# The grid of boxes of side h and its cells, one group in one box, numbered
+# by box, then group: each point's offset alpha from its box's centre and
+# |alpha|^2, each cell's box, group, size and radius r_A (the largest
+# computed |alpha| widened by (m + 10) u), and the occupied boxes with their
+# first cell and number of cells. NULL for a grid too large to number.
+cell_grid <- function(x, group, k, h) {
+  u <- unit_roundoff
+  n <- nrow(x)
+  m <- ncol(x)
+  j <- floor(x / h)
+  if (!all(abs(j) < 2^40)) return(NULL)
+  low <- apply(j, 2L, min)
+  span <- apply(j, 2L, max) - low + 1
+  if (prod(span) > 2^50) return(NULL)
+  stride <- cumprod(c(1, span[-m]))
+  box <- as.vector((j - rep(low, each = n)) %*% stride)
+  alpha <- x - (j + 0.5) * h
+  q <- numeric(n)
+  for (cc in seq_len(m)) q <- q + alpha[, cc] * alpha[, cc]
+  cell_key <- box * k + (group - 1)
+  cell_keys <- sort(unique(cell_key))
+  cell <- match(cell_key, cell_keys)
+  n_cells <- length(cell_keys)
+  cell_box <- cell_keys %/% k
+  # Each cell's largest |alpha|^2: the last of its points in increasing q.
+  largest <- numeric(n_cells)
+  by_size <- order(cell, q)
+  largest[cell[by_size]] <- q[by_size]
+  boxes <- sort(unique(cell_box))
+  box_coords <- matrix(0, length(boxes), m)
+  rest <- boxes
+  for (cc in seq_len(m)) {
+    box_coords[, cc] <- rest %% span[cc]
+    rest <- rest %/% span[cc]
+  }
+  cell_radius <- sqrt(largest) * (1 + (m + 10) * u)
+  cell_group <- as.integer(cell_keys %% k) + 1L
+  list(n = n, m = m, k = k, h = h, span = span, stride = stride, alpha = alpha, q = q, cell = cell,
+       n_cells = n_cells, cell_group = cell_group, cell_size = tabulate(cell, n_cells),
+       cell_radius = cell_radius, r_max = max(cell_radius), boxes = boxes, first_cell = match(boxes, cell_box),
+       cells_in_box = tabulate(match(cell_box, boxes), length(boxes)), box_coords = box_coords,
+       cell_box = match(cell_box, boxes), cells_by_group = order(cell_group),
+       group_end = cumsum(tabulate(cell_group, k)))
+}
+
+# The cell pairs at box offset o (box of A minus box of B), box by box: for
+# each box whose partner box is occupied, the first cells of both, the
+# partner's number of cells and the box's pairs.
+offset_partners <- function(grid, o) {
+  boxes <- grid$box_coords
+  partner <- boxes - rep(o, each = nrow(boxes))
+  inside_grid <- rowSums(partner < 0 | partner >= rep(grid$span, each = nrow(partner))) == 0
+  b <- match(as.vector(partner %*% grid$stride), grid$boxes)
+  b[!inside_grid] <- NA
+  a_box <- which(!is.na(b))
+  b <- b[a_box]
+  nb <- grid$cells_in_box[b]
+  list(a_box = a_box, b_first = grid$first_cell[b], nb = nb, times = as.double(grid$cells_in_box[a_box]) * nb)
+}
+offset_pair_count <- function(grid, o) sum(offset_partners(grid, o)$times)
+
+# At most about this many cell pairs are held at once.
+pair_block_size <- 65536
+
+# Per entry the sums over the cell pairs at offset o of the values that
+# `values_of(a, b)` gives for cell numbers a, b (a list of vectors, one per
+# quantity; NULL stops it all, and NULL is returned). An entry [g, h] has
+# at most one pair a box, and its sum is taken in the order of the boxes,
+# whatever the pairs around it. So the pairs are taken in blocks of whole
+# groups g (the cells of g in box order, each against its partner box's
+# cells), a block's totals are the entries' whole sums, and a group with
+# more pairs than a block is taken in runs of its cells, each entry's sum
+# carried from run to run (added first). Looks for an interrupt between
+# blocks. Returns per quantity the totals held sparsely: `at` the entry's
+# position in the k x k matrix (row: the group of a, column: that of b).
+offset_totals <- function(grid, o, values_of) {
+  k <- grid$k
+  partners <- offset_partners(grid, o)
+  nb_box <- b_first_box <- integer(length(grid$boxes))
+  nb_box[partners$a_box] <- partners$nb
+  b_first_box[partners$a_box] <- partners$b_first
+  cells <- grid$cells_by_group
+  nb <- nb_box[grid$cell_box[cells]]
+  b_first <- b_first_box[grid$cell_box[cells]]
+  before <- c(0, cumsum(as.double(nb)))
+  group_end <- grid$group_end
+  reached <- before[group_end + 1L]
+  out <- list()
+  add <- function(totals) for (name in names(totals)) out[[name]][[length(out[[name]]) + 1L]] <<- totals[[name]]
+  pairs_of <- function(from, to) {
+    a <- rep.int(cells[from:to], nb[from:to])
+    list(a = a, b = rep.int(b_first[from:to], nb[from:to]) + sequence(nb[from:to]) - 1L)
+  }
+  first_group <- 1L
+  while (first_group <= k) {
+    start <- if (first_group == 1L) 0 else reached[first_group - 1L]
+    last_group <- max(first_group, findInterval(start + pair_block_size, reached))
+    first_cell <- if (first_group == 1L) 1L else group_end[first_group - 1L] + 1L
+    if (last_group > first_group || reached[first_group] - start <= pair_block_size) {
+      if (reached[last_group] > start) {
+        pairs <- pairs_of(first_cell, group_end[last_group])
+        values <- values_of(pairs$a, pairs$b)
+        if (is.null(values)) return(NULL)
+        at <- entry_of(grid, pairs$a, pairs$b)
+        entries <- unique(at)
+        code <- match(at, entries)
+        add(lapply(values, function(v) list(at = entries, value = sums_in_order(v, code, length(entries)))))
+      }
+    } else {
+      # One group, run by run of its cells.
+      carried <- NULL
+      touched <- logical(k)
+      from <- first_cell
+      while (from <= group_end[first_group]) {
+        to <- max(from, findInterval(before[from] + pair_block_size, before) - 1L)
+        to <- min(to, group_end[first_group])
+        pairs <- pairs_of(from, to)
+        values <- values_of(pairs$a, pairs$b)
+        if (is.null(values)) return(NULL)
+        if (is.null(carried)) carried <- lapply(values, function(v) numeric(k))
+        column <- grid$cell_group[pairs$b]
+        for (name in names(values)) carried[[name]] <- sums_in_order(values[[name]], column, k, carried[[name]])
+        touched[column] <- TRUE
+        from <- to + 1L
+        let_interrupts_in()
+      }
+      columns <- which(touched)
+      add(lapply(carried, function(v) list(at = first_group + (columns - 1) * k, value = v[columns])))
+    }
+    first_group <- last_group + 1L
+    let_interrupts_in()
+  }
+  lapply(out, function(parts) {
+    list(at = unlist(lapply(parts, `[[`, "at"), use.names = FALSE),
+         value = unlist(lapply(parts, `[[`, "value"), use.names = FALSE))
+  })
+}
+
+entry_of <- function(grid, a, b) grid$cell_group[a] + (grid$cell_group[b] - 1) * grid$k
+
+# Per code 1..n_codes, `from` plus the values of that code added one by one
+# in their order, in double: what rowsum() gives (from 0), without its
+# names. Round r adds each code's r-th value.
+sums_in_order <- function(values, code, n_codes, from = numeric(n_codes)) {
+  by_code <- order(code)
+  counts <- tabulate(code, n_codes)
+  start <- cumsum(c(1L, counts[-n_codes]))
+  total <- from
+  has <- which(counts > 0L)
+  r <- 0L
+  while (length(has) > 0L) {
+    total[has] <- total[has] + values[by_code[start[has] + r]]
+    r <- r + 1L
+    has <- has[counts[has] > r]
+  }
+  total
+}
+
+# The totals with their mirror added, entry [g, h] + entry [h, g] (an
+# absent entry counted as 0): an offset and its opposite at once.
+mirrored <- function(totals, k) {
+  row <- (totals$at - 1) %% k
+  col <- (totals$at - 1) %/% k
+  at <- unique(c(totals$at, row * k + col + 1))
+  own <- match(at, totals$at)
+  other <- match(((at - 1) %% k) * k + (at - 1) %/% k + 1, totals$at)
+  values <- numeric(length(at))
+  mine <- values
+  mine[!is.na(own)] <- totals$value[own[!is.na(own)]]
+  values[!is.na(other)] <- totals$value[other[!is.na(other)]]
+  list(at = at, value = mine + values)
+}
+
+# Adds sparse totals to a dense k x k matrix (diagonal entries to `diagonal`
+# instead, when given): what adding the dense matrix of the totals would
+# give, each absent entry adding 0.
+add_to_entries <- function(dense, totals, k) {
+  dense[totals$at] <- dense[totals$at] + totals$value
+  dense
+}
+split_diagonal <- function(totals, k) {
+  on <- (totals$at - 1) %% k == (totals$at - 1) %/% k
+  list(off = list(at = totals$at[!on], value = totals$value[!on]),
+       diagonal = list(at = (totals$at[on] - 1) %% k + 1, value = totals$value[on]))
+}
+
+# Lower bounds of the exact call's entries from the near cells: every pair
+# of cells A, B is at most |delta| + r_A + r_B apart; a cell against itself
+# has n_A (n_A - 1) distinct pairs. The real lower bounds are added (cell
+# pairs in a fixed order), then shrunk by their additions.
+near_lower_bounds <- function(grid, near, c2) {
+  u <- unit_roundoff
+  m <- grid$m
+  k <- grid$k
+  lower_entry <- matrix(0, k, k)
+  n_near_pairs <- 0
+  for (r in seq_len(nrow(near))) {
+    o <- near[r, ]
+    centre <- sqrt(sum((o * grid$h)^2)) * (1 + (m + 8) * u)
+    totals <- offset_totals(grid, o, function(a, b) {
+      distance <- centre + grid$cell_radius[a] + grid$cell_radius[b]
+      count <- as.double(grid$cell_size[a]) * grid$cell_size[b]
+      same <- a == b
+      count[same] <- count[same] - grid$cell_size[a][same]
+      list(lower = count * term_lower(exponent_upper(squared_distance_upper(distance * (1 + 4 * u), m), c2)))
+    })$lower
+    if (is.null(totals)) next
+    lower_entry <- add_to_entries(lower_entry, totals, k)
+    n_near_pairs <- n_near_pairs + offset_pair_count(grid, o)
+  }
+  lower_entry * (1 - (n_near_pairs + 16) * u)
+}
+
+# The bound on a pair's weight beyond a reach of R2 (in boxes squared):
+# every pair is at least h sqrt(floor(R2) + 1) - 2 r_max apart.
+beyond_term <- function(grid, R2, c2) {
+  u <- unit_roundoff
+  m <- grid$m
+  d <- pmax(grid$h * sqrt(R2 + 1) * (1 - (m + 8) * u) - 2 * grid$r_max * (1 + 4 * u), 0) * (1 - 4 * u)
+  term_upper(exponent_lower(squared_distance_lower(d, m), c2))
+}
+beyond_bound <- function(grid, R2, c2, size_pairs) entry_upper(size_pairs, beyond_term(grid, R2, c2))
+
+# The smallest R2 (up to 4096, else NA) whose weight beyond takes at most a
+# quarter of each budget: the first R2 for which, with zero =
+# beyond_bound(R2), isTRUE(all(row_sums_in_order(zero) - diag(zero) <=
+# cut / 4)) && isTRUE(all(diag(zero) <= inside / 4)). That decision is
+# taken here without the k x k matrix: a row whose estimate lies farther
+# from its budget than the rounding of both (4 (k + 16) u of the row's
+# whole sum, twice what it can be) is decided by it, any other summed as
+# row_sums_in_order() sums it.
+offsets_reach <- function(grid, budgets, c2) {
+  u <- unit_roundoff
+  k <- grid$k
+  size_pairs <- budgets$size_pairs
+  scaled <- size_pairs * exp(size_pairs * u) * (1 + 8 * u)
+  whole <- rowSums(scaled)
+  off <- whole - diag(scaled)
+  rm(scaled)
+  cut <- budgets$cut / 4
+  inside <- budgets$inside / 4
+  own <- diag(size_pairs)
+  for (R2 in 1:4096) {
+    term <- beyond_term(grid, R2, c2)
+    estimate <- term * off
+    slack <- 4 * (k + 16) * u * term * whole
+    if (all(is.finite(estimate)) && all(is.finite(slack))) {
+      sure <- estimate + slack < cut
+      refuted <- estimate - slack > cut
+      fits <- !any(refuted)
+      for (i in which(!(sure | refuted))) {
+        if (!fits) break
+        zero <- entry_upper(size_pairs[i, ], term)
+        total <- 0
+        for (v in zero) total <- total + v
+        fits <- isTRUE(total - zero[i] <= cut[i])
+      }
+    } else {
+      zero <- entry_upper(size_pairs, term)
+      fits <- isTRUE(all(row_sums_in_order(zero) - diag(zero) <= cut))
+    }
+    if (fits && isTRUE(all(entry_upper(own, term) <= inside))) return(R2)
+    let_interrupts_in()
+  }
+  NA_integer_
+}
+
+# The offsets within the reach: o = 0 and one of each pair o, -o (the first
+# nonzero coordinate positive), by increasing |o|.
+offsets_within <- function(reach2, m) {
+  span_reach <- floor(sqrt(reach2))
+  offsets <- as.matrix(expand.grid(rep(list(-span_reach:span_reach), m)))
+  offsets <- offsets[rowSums(offsets * offsets) <= reach2, , drop = FALSE]
+  leading <- rep(NA, nrow(offsets))
+  for (cc in seq_len(m)) {
+    open <- is.na(leading) & offsets[, cc] != 0
+    leading[open] <- offsets[open, cc] > 0
+  }
+  offsets <- offsets[is.na(leading) | leading, , drop = FALSE]
+  offsets[order(rowSums(offsets * offsets)), , drop = FALSE]
+}
+
+# Per entry the bound on the weight of an offset's pairs, both orders for
+# o != 0: n_A n_B t_upper(|delta| - r_A - r_B) summed in pair order.
+offset_weight <- function(grid, o, c2) {
+  u <- unit_roundoff
+  m <- grid$m
+  centre_distance <- sqrt(sum((o * grid$h)^2))
+  totals <- offset_totals(grid, o, function(a, b) {
+    d <- pmax(centre_distance * (1 - (m + 8) * u) - (grid$cell_radius[a] + grid$cell_radius[b]) * (1 + 4 * u), 0) *
+      (1 - 4 * u)
+    count <- as.double(grid$cell_size[a]) * grid$cell_size[b]
+    list(weight = entry_upper(count, term_upper(exponent_lower(squared_distance_lower(d, m), c2))))
+  })$weight
+  if (any(o != 0)) mirrored(totals, grid$k) else totals
+}
+
+# The offsets within the reach, their orders and the cost model's time (Inf
+# where some order would pass fast_max_order, or the account cannot pay for
+# the weighing). `nearest`: only o = 0 and the unit offsets, which every
+# reach holds, each with the share it would have if they were all: their
+# orders are then at most their orders in the whole, and the time a floor
+# of its. Each offset's order is the smallest p whose truncation takes no
+# more than its share of half of each budget (an offset whose whole weight
+# fits its share is a bounded zero, p = 0).
+weigh_offsets <- function(grid, budgets, c2, account, nearest = FALSE) {
+  u <- unit_roundoff
+  none <- list(cost = Inf)
+  k <- grid$k
+  m <- grid$m
+  reach2 <- if (nearest) 1L else offsets_reach(grid, budgets, c2)
+  if (is.na(reach2)) return(none)
+  candidates <- offsets_within(reach2, m)
+  if (!may_spend(account, nrow(candidates) * length(grid$boxes) * cost_box_offset)) return(none)
+  pairs <- vapply(seq_len(nrow(candidates)), function(r) offset_pair_count(grid, candidates[r, ]), 0)
+  offsets <- candidates[pairs > 0, , drop = FALSE]
+  pairs <- pairs[pairs > 0]
+  if (!may_spend(account, sum(pairs) * cost_weigh_pair + nrow(offsets) * k * cost_entry_pass)) return(none)
+  n_offsets <- nrow(offsets)
+  share_cut <- budgets$cut / 2 / n_offsets
+  share_inside <- budgets$inside / 2 / n_offsets
+  X_max <- 2 * c2 * grid$r_max * grid$r_max * (1 + 4 * u)
+  ratios <- vapply(seq_len(fast_max_order), function(p) truncation_ratio(X_max, p), 0)
+  orders <- integer(n_offsets)
+  for (index in seq_len(n_offsets)) {
+    w <- offset_weight(grid, offsets[index, ], c2)
+    # Its row sums as row_sums_in_order() adds the columns, less the diagonal.
+    row <- (w$at - 1) %% k + 1
+    by_column <- order((w$at - 1) %/% k)
+    row_weight <- sums_in_order(w$value[by_column], row[by_column], k)
+    own <- numeric(k)
+    on <- row == (w$at - 1) %/% k + 1
+    own[row[on]] <- w$value[on]
+    allowed <- min(share_cut / (row_weight - own), share_inside / own, na.rm = TRUE)
+    orders[index] <- if (allowed >= 1) 0L else which(ratios <= min(allowed, 0.25))[1L]
+  }
+  if (anyNA(orders)) return(none)
+  table <- monomial_table(m, max(orders, 1L))
+  P <- vapply(orders, function(p) sum(table$degree < p), 0)
+  # An offset's moments, both signs for every cell, are held at once; all
+  # of them are at most 2^25 values, computed a batch at a time.
+  if (2 * max(P) * grid$n_cells > held_doubles(grid$n, m, k) || 2 * sum(P) * grid$n_cells > offsets_max_moments) {
+    return(none)
+  }
+  list(cost = offsets_seconds(grid$n, P, pairs, k), offsets = offsets, orders = orders, n_offsets = n_offsets,
+       table = table, P = P, pairs = pairs, reach2 = reach2)
+}
+
+# The expansion per box offset: each entry and inside weight as the sum over
+# the offsets of the cell pairs' series (or their bounded zeros), with its
+# error bound (truncation, rounding, the disc's outside, the additions), or
+# NULL where some pair's ratio reaches 1/2.
+offsets_expansion <- function(grid, weighed, budgets, c2) {
+  u <- unit_roundoff
+  k <- grid$k
+  m <- grid$m
+  h <- grid$h
+  n <- grid$n
+  q <- grid$q
+  cell <- grid$cell
+  cell_size <- grid$cell_size
+  cell_radius <- grid$cell_radius
+  r_max <- grid$r_max
   offsets <- weighed$offsets
   orders <- weighed$orders
-  n_offsets <- weighed$n_offsets
   table <- weighed$table
-  P <- weighed$P
-  reach2 <- weighed$reach2
-
-  # Every offset's moments, computed once, cell by cell: the points sorted
-  # by cell, in chunks of whole cells, the monomials alpha^g (each from its
-  # parent times one coordinate) against each offset's two weights by one
-  # small cross product per cell and order, R's own (a fixed order, whatever
-  # BLAS is loaded).
-  moments <- offset_moments(alpha, q, cell, cell_size, offsets, orders, table, c2, h)
   coef <- table$scale * c2^table$degree
-  sums <- matrix(0, k, k)
-  inside <- numeric(k)
-  err <- matrix(0, k, k)
-  inside_err <- numeric(k)
-  magnitude <- matrix(0, k, k)
-  inside_magnitude <- numeric(k)
+  sums <- err <- magnitude <- matrix(0, k, k)
+  inside <- inside_err <- inside_magnitude <- numeric(k)
   n_pair_values <- 0
-  for (index in seq_len(n_offsets)) {
-    off <- offsets[[index]]
+  batches <- moment_batches(2 * weighed$P * grid$n_cells, held_doubles(n, m, k))
+  current <- 0L
+  for (index in seq_len(weighed$n_offsets)) {
+    o <- offsets[index, ]
     p <- orders[index]
-    a <- off$pairs$a
-    b <- off$pairs$b
-    count <- as.double(cell_size[a]) * cell_size[b]
-    zero_part <- p == 0L
-    if (zero_part) {
-      w <- off$weight
-      inside_err <- inside_err + diag(w)
-      diag(w) <- 0
-      err <- err + w
+    if (p == 0L) {
+      w <- split_diagonal(offset_weight(grid, o, c2), k)
+      inside_err <- add_to_entries(inside_err, w$diagonal, k)
+      err <- add_to_entries(err, w$off, k)
       next
     }
-    o <- off$o
+    if (batches$of[index] != current) {
+      current <- batches$of[index]
+      batch <- batches$of == current
+      moments <- NULL
+      moments <- offset_moments(grid$alpha, q, cell, cell_size, offsets[batch, , drop = FALSE], orders[batch],
+                                table, c2, h)
+      batch_index <- cumsum(batch)
+    }
     delta <- o * h
     delta2 <- sum(delta * delta)
     terms <- sum(table$degree < p)
-    moments_a <- t(moments$plus[[index]])
-    moments_b <- if (all(o == 0)) moments_a else t(moments$minus[[index]])
-    phi_bound <- if (all(o == 0)) c2 * r_max^2 else c2 * (delta2 / 2 + r_max^2 + 2 * sqrt(delta2) * r_max)
-    value <- numeric(length(a))
-    for (g in seq_len(terms)) value <- value + coef[g] * (moments_a[a, g] * moments_b[b, g])
-    self <- a == b
-    if (any(self)) {
+    centred <- all(o == 0)
+    moments_a <- t(moments$plus[[batch_index[index]]])
+    moments_b <- if (centred) moments_a else t(moments$minus[[batch_index[index]]])
+    phi_bound <- if (centred) c2 * r_max^2 else c2 * (delta2 / 2 + r_max^2 + 2 * sqrt(delta2) * r_max)
+    if (centred) {
       # A cell against itself: its own pairs (a, a) enter the series with the
       # value exp(-2c |alpha|^2) T_p(2c |alpha|^2); they are taken out, so that
       # only distinct pairs remain; a one-member cell has none.
@@ -405,70 +654,79 @@ expansion_sums <- function(grouping, x, group, kernel_factor, tolerance, with_in
         term <- term * y / i
       }
       diagonal <- rowsum(exp(-y) * series, cell, reorder = TRUE)[, 1L]
-      value[self] <- value[self] - diagonal[a[self]]
-      value[self & cell_size[a] == 1L] <- 0
     }
-    X <- 2 * c2 * cell_radius[a] * cell_radius[b] * (1 + 4 * u)
-    # A pair's term carries both cells' moment sums (n_A and n_B terms).
-    path <- as.double(cell_size[a]) + cell_size[b] + terms + 2 * p + 4 * m + 40
-    delta_phi <- (2 * m + 12) * u * phi_bound
-    rounding_ratio <- ((1 + path * u * 1.01) * exp(2 * delta_phi) - 1) * exp(2 * X) * (1 + 16 * u)
-    ratio <- truncation_ratio(X, p) + rounding_ratio
-    if (!isTRUE(all(ratio < 0.5))) return(NULL)
-    # The rounding of a self pair is relative to all its pairs, its own
-    # (n_A of weight 1) included.
-    truncation_part <- abs(value) / (1 - ratio) * ratio
-    if (any(self)) truncation_part[self] <- truncation_part[self] +
-      rounding_ratio[self] * cell_size[a[self]] * 2 * (1 + 16 * u)
-    truncation_part[self & cell_size[a] == 1L] <- 0
-    entry_value <- by_entry(value, a, b)
-    entry_err <- by_entry(truncation_part, a, b)
-    entry_abs <- by_entry(abs(value), a, b)
-    n_pair_values <- n_pair_values + length(value)
-    if (any(o != 0)) {
-      entry_value <- entry_value + t(entry_value)
-      entry_err <- entry_err + t(entry_err)
-      entry_abs <- entry_abs + t(entry_abs)
+    totals <- offset_totals(grid, o, function(a, b) {
+      value <- numeric(length(a))
+      for (g in seq_len(terms)) value <- value + coef[g] * (moments_a[a, g] * moments_b[b, g])
+      self <- a == b
+      lone <- self & cell_size[a] == 1L
+      if (any(self)) {
+        value[self] <- value[self] - diagonal[a[self]]
+        value[lone] <- 0
+      }
+      X <- 2 * c2 * cell_radius[a] * cell_radius[b] * (1 + 4 * u)
+      # A pair's term carries both cells' moment sums (n_A and n_B terms).
+      path <- as.double(cell_size[a]) + cell_size[b] + terms + 2 * p + 4 * m + 40
+      delta_phi <- (2 * m + 12) * u * phi_bound
+      rounding_ratio <- ((1 + path * u * 1.01) * exp(2 * delta_phi) - 1) * exp(2 * X) * (1 + 16 * u)
+      ratio <- truncation_ratio(X, p) + rounding_ratio
+      if (!isTRUE(all(ratio < 0.5))) return(NULL)
+      # The rounding of a self pair is relative to all its pairs, its own
+      # (n_A of weight 1) included.
+      truncation_part <- abs(value) / (1 - ratio) * ratio
+      if (any(self)) truncation_part[self] <- truncation_part[self] +
+        rounding_ratio[self] * cell_size[a[self]] * 2 * (1 + 16 * u)
+      truncation_part[lone] <- 0
+      list(value = value, err = truncation_part, abs = abs(value))
+    })
+    if (is.null(totals)) return(NULL)
+    n_pair_values <- n_pair_values + weighed$pairs[index]
+    for (part in c("value", "err", "abs")) {
+      entries <- split_diagonal(if (centred) totals[[part]] else mirrored(totals[[part]], k), k)
+      if (part == "value") {
+        inside <- add_to_entries(inside, entries$diagonal, k)
+        sums <- add_to_entries(sums, entries$off, k)
+      } else if (part == "err") {
+        inside_err <- add_to_entries(inside_err, entries$diagonal, k)
+        err <- add_to_entries(err, entries$off, k)
+      } else {
+        inside_magnitude <- add_to_entries(inside_magnitude, entries$diagonal, k)
+        magnitude <- add_to_entries(magnitude, entries$off, k)
+      }
     }
-    inside <- inside + diag(entry_value)
-    inside_err <- inside_err + diag(entry_err)
-    inside_magnitude <- inside_magnitude + diag(entry_abs)
-    diag(entry_value) <- diag(entry_err) <- diag(entry_abs) <- 0
-    sums <- sums + entry_value
-    err <- err + entry_err
-    magnitude <- magnitude + entry_abs
   }
   # What lies beyond the disc, the additions of the pair values into the
   # entries (any order, every value through at most as many roundings as
   # there were values and offsets), and the exact call's own rounding.
-  zero <- beyond_bound(reach2)
-  aggregation <- (n_pair_values + 2 * n_offsets + 8) * u * 1.01
+  zero <- beyond_bound(grid, weighed$reach2, c2, budgets$size_pairs)
+  aggregation <- (n_pair_values + 2 * weighed$n_offsets + 8) * u * 1.01
   err <- (err + magnitude * aggregation + zero) * (1 + 16 * u)
-  diag(err) <- 0
   inside_err <- (inside_err + inside_magnitude * aggregation + diag(zero)) * (1 + 16 * u)
-  } else {
-    sums <- tensor$sums
-    diag(sums) <- 0
-    err <- tensor$err
-    diag(err) <- 0
-    inside <- tensor$inside
-    inside_err <- tensor$inside_err
-    h <- tensor$h
-    orders <- tensor$p
-    n_offsets <- 0L
-    P <- tensor$p^m
+  list(sums = sums, err = err, inside = inside, inside_err = inside_err)
+}
+
+# Consecutive offsets whose moments together fit what may be held, each
+# batch computed when the expansion reaches it: each offset's batch.
+moment_batches <- function(sizes, allowed) {
+  of <- integer(length(sizes))
+  batch <- 1L
+  held <- 0
+  for (i in seq_along(sizes)) {
+    if (held > 0 && held + sizes[i] > allowed) {
+      batch <- batch + 1L
+      held <- 0
+    }
+    of[i] <- batch
+    held <- held + sizes[i]
   }
-  certified <- certified_entries(sums, err, inside, inside_err, sizes, m, tolerance, with_inside,
-                                 cut_lower_entry, inside_low)
-  if (is.null(certified)) return(NULL)
-  c(certified, list(box_side = h, orders = orders, n_offsets = n_offsets, moment_columns = sum(P),
-                    method = if (is.null(tensor)) "offsets" else "tensor"))
+  list(of = of)
 }
 
 # Each entry's interval and error bound from an approximation `sums` (its
 # diagonal unused) within `err` of the real sums, and `inside` within
 # `inside_err` of the real inside weights: widened by the exact call's own
 # distance from the real sums, so that they bound the exact call's results.
+# A group of one member has no pairs: its inside weight is exactly 0.
 # NULL unless the promise holds: each row's bounds within the tolerance of
 # a lower bound of its exact row sum (the larger of the interval's and
 # `cut_lower_entry`), each inside weight's likewise.
@@ -482,10 +740,12 @@ certified_entries <- function(sums, err, inside, inside_err, sizes, m, tolerance
   entry_slack <- exact_call_slack(size_pairs, m)
   upper_real <- (sums + err) * (1 + 4 * u)
   bound <- (err + entry_slack * upper_real + size_pairs * absolute_slack) * (1 + 8 * u)
+  rm(entry_slack, upper_real)
   diag(bound) <- 0
   inside_slack <- exact_call_slack(inside_depth(sizes), m)
   inside_bound <- (inside_err + inside_slack * (inside + inside_err) * (1 + 4 * u) +
                      as.double(sizes)^2 * absolute_slack) * (1 + 8 * u)
+  if (with_inside) inside[sizes == 1L] <- inside_bound[sizes == 1L] <- 0
   lower <- pmax((sums - bound) * (1 - 4 * u), 0)
   upper <- (sums + bound) * (1 + 4 * u)
   diag(lower) <- diag(upper) <- 0
@@ -502,11 +762,12 @@ certified_entries <- function(sums, err, inside, inside_err, sizes, m, tolerance
 
 # Each active offset's moments of the cells, as terms x cells matrices:
 # plus[[o]][g, A] = sum over a in A of exp(-c (|delta|^2 / 2 + |alpha|^2 +
-# 2 delta . alpha)) alpha^g, minus[[o]] with -delta. Offsets of one order
-# share a pass: per chunk of cells the weights of all of them at once, then
-# per cell crossprod(monomials, weights), summed in row order over the cell.
-offset_moments <- function(alpha, q, cell, cell_size, offsets, orders, table, c2, h,
-                           chunk_points = 32768) {
+# 2 delta . alpha)) alpha^g, minus[[o]] with -delta, for the rows of
+# `offsets`. Offsets of one order share a pass: per chunk of cells the
+# weights of all of them at once, then per cell crossprod(monomials,
+# weights), summed in row order over the cell (so that neither the chunks
+# nor the offsets computed together move a bit).
+offset_moments <- function(alpha, q, cell, cell_size, offsets, orders, table, c2, h) {
   m <- ncol(alpha)
   n_cells <- length(cell_size)
   sorted <- order(cell)
@@ -514,17 +775,16 @@ offset_moments <- function(alpha, q, cell, cell_size, offsets, orders, table, c2
   q <- q[sorted]
   cell_end <- cumsum(as.double(cell_size))
   cell_begin <- cell_end - cell_size
-  plus <- minus <- vector("list", length(offsets))
+  plus <- minus <- vector("list", nrow(offsets))
   active <- which(orders > 0L)
   if (length(active) == 0L) return(list(plus = plus, minus = minus))
   order_values <- sort(unique(orders[active]), decreasing = TRUE)
   terms_of <- vapply(order_values, function(p) sum(table$degree < p), 0)
   n_mono <- max(terms_of)
-  stores <- lapply(seq_along(order_values), function(v) {
-    list(plus = array(0, c(terms_of[v], sum(orders[active] == order_values[v]), n_cells)),
-         minus = array(0, c(terms_of[v], sum(orders[active] == order_values[v]), n_cells)))
-  })
-  # Chunks of whole cells of about chunk_points points.
+  for (s in active) plus[[s]] <- minus[[s]] <- matrix(0, sum(table$degree < orders[s]), n_cells)
+  # Chunks of whole cells whose monomials and weights take about 2^21 doubles.
+  widest <- max(tabulate(match(orders[active], order_values)))
+  chunk_points <- max(256, floor(2^21 / (n_mono + 2 * widest)))
   chunk_of <- floor(cell_begin / chunk_points)
   for (chunk in unique(chunk_of)) {
     in_chunk <- which(chunk_of == chunk)
@@ -542,7 +802,7 @@ offset_moments <- function(alpha, q, cell, cell_size, offsets, orders, table, c2
       # Columns 1..n_same the weights with +delta, then those with -delta.
       weight <- matrix(0, n_rows, 2L * n_same)
       for (s in seq_len(n_same)) {
-        delta <- offsets[[same[s]]]$o * h
+        delta <- offsets[same[s], ] * h
         if (all(delta == 0)) {
           weight[, s] <- weight[, n_same + s] <- exp(-c2 * qq)
           next
@@ -555,15 +815,11 @@ offset_moments <- function(alpha, q, cell, cell_size, offsets, orders, table, c2
       }
       both <- cell_cross_products(mono[, seq_len(terms), drop = FALSE], weight,
                                   cell_end[in_chunk] - first_row)
-      stores[[v]]$plus[, , in_chunk] <- both[, seq_len(n_same), , drop = FALSE]
-      stores[[v]]$minus[, , in_chunk] <- both[, n_same + seq_len(n_same), , drop = FALSE]
-    }
-  }
-  for (v in seq_along(order_values)) {
-    same <- active[orders[active] == order_values[v]]
-    for (s in seq_along(same)) {
-      plus[[same[s]]] <- matrix(stores[[v]]$plus[, s, ], nrow = terms_of[v])
-      minus[[same[s]]] <- matrix(stores[[v]]$minus[, s, ], nrow = terms_of[v])
+      for (s in seq_len(n_same)) {
+        plus[[same[s]]][, in_chunk] <- both[, s, , drop = FALSE]
+        minus[[same[s]]][, in_chunk] <- both[, n_same + s, , drop = FALSE]
+      }
+      let_interrupts_in()
     }
   }
   list(plus = plus, minus = minus)
@@ -664,12 +920,27 @@ tensor_expansion <- function(x, group, k, c2, h, p, truncation) {
 # sum over a, b of target[a, g] source[b, h] prod_j K_j[a_j, b_j] for arrays
 # laid out (index_1, ..., index_m, group), m = 1 or 2, R's own products.
 # A kernel is a matrix, or the tensor expansion's list(K, G, p), whose block
-# of rows for i meets only the first p - i blocks of columns.
+# of rows for i meets only the first p - i blocks of columns. The routine
+# computes each source group's column on its own, so the columns are taken
+# in runs of about 2^25 products, with a look for an interrupt between.
 bilinear_form <- function(target, source, kernels) {
   factors <- lapply(kernels, kernel_matrix)
   if (length(factors) == 1L) factors[[2L]] <- list(matrix(1, 1L, 1L), used = 1L)
-  .Call("bilinear_form_2d", target, source, factors[[1L]][[1L]], factors[[1L]]$used,
-        factors[[2L]][[1L]], factors[[2L]]$used, PACKAGE = "Varnholt")
+  form <- function(source) {
+    .Call("bilinear_form_2d", target, source, factors[[1L]][[1L]], factors[[1L]]$used,
+          factors[[2L]][[1L]], factors[[2L]]$used, PACKAGE = "Varnholt")
+  }
+  block <- nrow(factors[[1L]][[1L]]) * nrow(factors[[2L]][[1L]])
+  n_source <- length(source) %/% block
+  run <- max(1, floor(2^25 / (block * (sqrt(block) * 2 + length(target) / block))))
+  if (n_source <= run) return(form(source))
+  out <- matrix(0, length(target) %/% block, n_source)
+  for (first in seq.int(1, n_source, by = run)) {
+    columns <- first:min(n_source, first + run - 1)
+    out[, columns] <- form(source[((first - 1) * block + 1):(columns[length(columns)] * block)])
+    let_interrupts_in()
+  }
+  out
 }
 
 # The tensor expansion's box side and order: for each of two sides near the
@@ -677,19 +948,42 @@ bilinear_form <- function(target, source, kernels) {
 # most half of every budget; the side of the smaller estimated time
 # (seconds), then p lowered while the bound from the moments held fits. NULL
 # when it cannot cost under `ceiling`, a promise not forced when the cost is
-# under `quick_ceiling`.
+# under `quick_ceiling`, when what it would hold passes held_doubles(), or
+# when the account cannot pay for its planning (each step costed first).
 tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside, ceiling = Inf,
-                        quick_ceiling = ceiling) {
+                        quick_ceiling = ceiling, account = planning_account(Inf, Inf, function() Inf, TRUE)) {
   n <- nrow(x)
   m <- ncol(x)
   sigma <- 1 / sqrt(c2)
-  candidates <- list()
-  for (h in 2^(floor(log2(sigma)) + c(-1, 0))) {
-    if (!is.finite(h) || h == 0) next
+  sides <- 2^(floor(log2(sigma)) + c(-1, 0))
+  grids <- lapply(sides, function(h) {
+    if (!is.finite(h) || h == 0) return(NULL)
     grid <- grid_moments(x, group, k, h, 0L)
-    if (is.null(grid) || prod(grid$span * 1) > 4096) next
-    span <- grid$span
-    counts <- grid$counts
+    if (is.null(grid) || prod(grid$span * 1) > 4096) NULL else grid
+  })
+  held <- !vapply(grids, is.null, NA)
+  if (!any(held)) return(NULL)
+  # What no order from 4 on could avoid, known before the forms: more held
+  # than held_doubles() on both grids, or a time over both ceilings even at
+  # the order 2 the moments' bound may end at.
+  spans <- lapply(grids[held], `[[`, "span")
+  if (all(vapply(spans, function(span) tensor_held_doubles(span, 4L, k, m) > held_doubles(n, m, k), NA))) return(NULL)
+  least <- min(vapply(grids[held], function(grid) tensor_cost(n, m, k, grid$span, 2L, grid$counts), 0))
+  if (least > quick_ceiling && least > ceiling) return(NULL)
+  search <- sum(vapply(spans, tensor_search_seconds, 0, k = k, m = m))
+  if (!may_spend(account, search)) return(NULL)
+  fits_under <- function(total, share) {
+    off <- total
+    diag(off) <- 0
+    fits <- isTRUE(all(rowSums(off) <= cut_budget / share))
+    if (with_inside) fits <- fits && isTRUE(all(diag(total) <= inside_budget / share))
+    fits
+  }
+  candidates <- list()
+  for (which in seq_along(sides)[held]) {
+    h <- sides[which]
+    span <- grids[[which]]$span
+    counts <- grids[[which]]$counts
     forms <- lapply(seq_len(m), function(cc) {
       G <- span[cc]
       shifts <- seq.int(-(G - 1L), G - 1L)
@@ -701,21 +995,19 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
       list(list(parts = c("half", "weight"), power = 1), list(parts = c("weight", "half"), power = 1),
            list(parts = c("half", "half"), power = 2))
     shape_forms <- lapply(shapes, function(s) of_counts(s$parts))
-    chosen <- NA
-    for (p in 4:40) {
-      rho <- 1.1 * exp(p * log(sqrt(2 * c2) * h) - lgamma(p + 1) / 2)
+    fits_at <- function(rho) {
       total <- matrix(0, k, k)
       for (s in seq_along(shapes)) total <- total + rho^shapes[[s]]$power * shape_forms[[s]]
-      off <- total
-      diag(off) <- 0
-      fits <- isTRUE(all(rowSums(off) <= cut_budget / 2))
-      if (with_inside) fits <- fits && isTRUE(all(diag(total) <= inside_budget / 2))
-      if (fits) { chosen <- p; break }
+      let_interrupts_in()
+      fits_under(total, 2)
     }
+    chosen <- first_fitting_order(1.1 * exp((4:40) * log(sqrt(2 * c2) * h) - lgamma((4:40) + 1) / 2), fits_at) + 3L
+    rm(shape_forms)
     if (is.na(chosen) || max(span * chosen)^2 > tensor_max_kernel) next
     candidates[[length(candidates) + 1L]] <- list(h = h, p = chosen, span = span, counts = counts,
                                                   cost = tensor_cost(n, m, k, span, chosen, counts))
   }
+  rm(grids)
   if (length(candidates) == 0L) return(NULL)
   best <- candidates[[which.min(vapply(candidates, `[[`, 0, "cost"))]]
   # Not worth the moments' bound when even a much lower order would not pay.
@@ -725,30 +1017,44 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
   chosen <- best$p
   span <- best$span
   counts <- best$counts
+  if (tensor_held_doubles(span, chosen, k, m) > held_doubles(n, m, k)) return(NULL)
   # Then down from there while the bound from the moments held still fits.
+  if (!may_spend(account, tensor_bound_seconds(n, span, chosen, k, m, 1L))) return(NULL)
   bound_of <- truncation_bounds(x, group, k, c2, h, chosen)
   if (is.null(bound_of)) return(NULL)
   p <- NA
   for (q in chosen:2) {
+    if (q < chosen && !may_spend(account, tensor_bound_seconds(n, span, q, k, m, 0L))) return(NULL)
     total <- bound_of(q)
-    off <- total
-    diag(off) <- 0
-    fits <- isTRUE(all(rowSums(off) <= cut_budget / 2))
-    if (with_inside) fits <- fits && isTRUE(all(diag(total) <= inside_budget / 2))
-    if (!fits) break
+    if (!fits_under(total, 2)) break
     p <- q
     truncation <- total
   }
   if (is.na(p)) return(NULL)
-  list(h = h, p = p, cost = tensor_cost(n, m, k, span, p, counts), truncation = truncation)
+  list(h = h, p = p, cost = tensor_cost(n, m, k, span, p, counts) + tensor_finish_seconds(span, k, m),
+       truncation = truncation)
 }
 
-# The tensor expansion's time in seconds: powers, moments, the bilinear
-# forms (half of each matrix is zero) and a cross product per box and group.
-tensor_cost <- function(n, m, k, span, p, counts) {
-  conv <- sum(vapply(seq_len(m), function(cc) (span[cc] * p)^2 * prod(span[-cc] * p) * k, 0))
-  (2 * n * p^m + n * p * m * 4 + conv + 2 * prod(span) * p^m * k * k) * 0.4e-9 +
-    sum(counts > 0) * 1e-6 + 5e-3
+# The first of the orders 4, 5, ... (as positions in `rho`, each order's
+# bound factor) whose factor passes `fits_at`, NA if none. A bound grows
+# with its factor (non-negative forms times a factor or its square, summed),
+# so the factors that fit are those up to some value: that value is found
+# by halving among the factors, sorted, and the first order at or below it
+# is the one a search in increasing order would stop at.
+first_fitting_order <- function(rho, fits_at) {
+  if (anyNA(rho)) {
+    for (i in seq_along(rho)) if (fits_at(rho[i])) return(i)
+    return(NA_integer_)
+  }
+  values <- sort(unique(rho))
+  if (!fits_at(values[1L])) return(NA_integer_)
+  low <- 1L
+  high <- length(values) + 1L
+  while (high - low > 1L) {
+    middle <- (low + high) %/% 2L
+    if (fits_at(values[middle])) low <- middle else high <- middle
+  }
+  which(rho <= values[low])[1L]
 }
 
 # Bounds of the tensor expansion's truncation summed over all pairs, from the

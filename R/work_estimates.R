@@ -212,3 +212,143 @@ task_overhead <- function(call, groups) {
   k <- if (is.null(groups)) length(call$group_list) else length(groups)
   cost_task + cost_byte * bytes_per_group(call) * k
 }
+
+# The tolerance mode's cost model: seconds for the exact way, for each of
+# its certified methods and for the planning that chooses among them,
+# measured on one core (bench/tolerance_cost.R); only their ratios matter
+# much. The planning is costed before each step and may take a tenth of
+# the exact way's time, so that a call that falls back after it costs at
+# most 1.1 times that way.
+tolerance_planning_share <- 0.1
+# One pass of R's arithmetic over a vector, per element; per cell pair of
+# the lower bounds and of the weighing; per box and offset; per product of
+# a bilinear form; per point of the grid of cells.
+cost_entry_pass <- 2e-9
+cost_bound_pair <- 1.2e-7
+cost_weigh_pair <- 1.2e-7
+cost_box_offset <- 1e-7
+cost_form_product <- 0.5e-9
+cost_cell_point <- 1.5e-7
+# Passes over the k x k matrices that every expansion makes (lower bounds,
+# budgets, the check) and that the direct sums make (their bounds, the
+# check).
+expansion_entry_passes <- 80
+direct_entry_passes <- 60
+
+# Seconds for the direct sums, and per term of the exact call (in m
+# coordinates, both orders of a pair from one term).
+direct_sums_cost <- function(sizes, m) {
+  n <- sum(as.double(sizes))
+  n * n / 2 * (1 + 0.4 * m) * 1e-9 + 1e-3 + length(sizes)^2 * direct_entry_passes * cost_entry_pass
+}
+exact_term_seconds <- function(m) (6 + 1.5 * m) * 1e-9
+
+# The planning every expansion makes before either is weighed: the grid of
+# cells and the passes over the k x k matrices.
+expansion_floor_seconds <- function(n, k, m) {
+  n * cost_cell_point + as.double(k)^2 * expansion_entry_passes * cost_entry_pass + 2e-3
+}
+
+# The expansion per box offset: per point and active offset two
+# exponentials and two passes of p-term moments; per cell pair its p-term
+# series and its bounds; the bounded zeros weighed again.
+offsets_seconds <- function(n, P, pairs, k) {
+  2 * n * sum(P * 3e-9 + (P > 0) * 2e-8) + 5e-3 +
+    sum(pairs * ifelse(P > 0, P * 4e-9 + 1e-7, cost_weigh_pair)) + length(P) * k * 6 * cost_entry_pass
+}
+
+# A bilinear form of (d1 d2)-value blocks, kt targets against ks sources.
+form_seconds <- function(d1, d2, kt, ks) ks * d1 * d2 * (d1 + d2 + kt) * cost_form_product
+
+# The tensor expansion's time in seconds: powers, moments, the bilinear
+# forms (half of each matrix is zero) and a cross product per box and group.
+tensor_cost <- function(n, m, k, span, p, counts) tensor_seconds(n, m, k, span, p, sum(counts > 0))
+tensor_seconds <- function(n, m, k, span, p, cells) {
+  conv <- sum(vapply(seq_len(m), function(cc) (span[cc] * p)^2 * prod(span[-cc] * p) * k, 0))
+  (2 * n * p^m + n * p * m * 4 + conv + 2 * prod(span) * p^m * k * k) * 0.4e-9 + cells * 1e-6 + 5e-3
+}
+# Its bounds after the sums: five forms of the counts and passes over k x k.
+tensor_finish_seconds <- function(span, k, m) {
+  5 * form_seconds(span[1L], if (m == 2L) span[2L] else 1, k, k) + as.double(k)^2 * 30 * cost_entry_pass
+}
+# Choosing its order on a grid: the forms of the counts, then a search over
+# the orders (at most seven looks, each a few passes over k x k).
+tensor_search_seconds <- function(span, k, m) {
+  (if (m == 1L) 1 else 3) * form_seconds(span[1L], if (m == 2L) span[2L] else 1, k, k) +
+    as.double(k)^2 * 7 * 8 * cost_entry_pass + prod(span) * k * cost_entry_pass
+}
+# The truncation bound at order p from the absolute moments: per coordinate
+# p + 1 forms; the `first` time also those moments, their layouts and the
+# two-coordinate form.
+tensor_bound_seconds <- function(n, span, p, k, m, first) {
+  form <- form_seconds(span[1L], if (m == 2L) span[2L] else 1, k, k)
+  m * (p + 1) * form + as.double(k)^2 * (p + 6) * cost_entry_pass +
+    first * (n * m * (p + 1) * 4e-9 + 6 * m * (p + 1) * prod(span) * k * cost_entry_pass + form)
+}
+# What the tensor expansion holds beside the k x k matrices: the moments, a
+# matrix per coordinate, the absolute moments of its bound in their layouts.
+tensor_held_doubles <- function(span, p, k, m) {
+  prod(span) * k * max(p^m, 4 * m * (p + 1)) + m * max(span * p)^2
+}
+
+# What a tolerance call may hold beside its k x k matrices: a few times
+# the points and the k x k matrix, and 64 MB whatever they are.
+held_doubles <- function(n, m, k) 2^23 + 8 * (n * m + as.double(k)^2)
+
+# The planning's account: `floor` and `ceiling` bound the exact way's time
+# from below and above (the inside weights alone, every pair), `exact()`
+# gives it (a promise, forced only when the bounds do not decide); nothing
+# is refused when `unlimited`.
+planning_account <- function(floor, ceiling, exact, unlimited) {
+  account <- new.env(parent = emptyenv())
+  account$floor <- floor
+  account$ceiling <- ceiling
+  account$unlimited <- unlimited
+  account$spent <- 0
+  known <- NULL
+  account$exact <- function() {
+    if (is.null(known)) known <<- max(floor, exact())
+    known
+  }
+  account
+}
+# TRUE, and the seconds charged, when the planning so far and `seconds`
+# more stay within its share of the exact way's time.
+may_spend <- function(account, seconds) {
+  total <- account$spent + seconds
+  share <- tolerance_planning_share
+  ok <- account$unlimited || total <= share * account$floor ||
+    (total <= share * account$ceiling && total <= share * account$exact())
+  if (ok) account$spent <- total
+  ok
+}
+
+# A conductance() call's time in tolerance mode, estimated before any of it
+# runs, for a caller choosing between calls (compare_groupings(): one call
+# on the cells of its groupings, or one call per grouping): the cheapest of
+# the exact way over every pair, the direct sums and, in one or two
+# coordinates, the tensor expansion on the grid of the points' extent at
+# the order whose worst-case factor is t / 10, planning included. Rough, but
+# alike for every grouping of the same points, which is what the choice
+# compares.
+tolerance_call_seconds <- function(points, sizes, kernel_factor, tolerance) {
+  n <- sum(as.double(sizes))
+  k <- length(sizes)
+  m <- ncol(points)
+  exact <- (n * n / 2) * 7e-9 + as.double(k)^2 * cutoff_pair_cost(m)
+  if (!(n >= fast_min_points && k >= 2L && m >= 1L && kernel_factor > 0 && tolerance > 0)) return(exact)
+  direct <- direct_sums_cost(sizes, m)
+  tensor <- Inf
+  c2 <- 2 * kernel_factor
+  h <- 2^floor(log2(1 / sqrt(c2)))
+  if (m <= 2L && is.finite(h) && h > 0 && all(is.finite(points))) {
+    span <- vapply(seq_len(m), function(cc) diff(range(floor(points[, cc] / h))) + 1, 0)
+    factors <- 1.1 * exp((4:40) * log(sqrt(2 * c2) * h) - lgamma((4:40) + 1) / 2)
+    p <- (4:40)[factors <= tolerance / 10][1L]
+    if (prod(span) <= 4096 && !is.na(p)) {
+      tensor <- tensor_seconds(n, m, k, span, p, min(n, k * prod(span))) + tensor_finish_seconds(span, k, m) +
+        tensor_search_seconds(span, k, m)
+    }
+  }
+  min(exact, direct, tensor) + expansion_floor_seconds(n, k, m)
+}
