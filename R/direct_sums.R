@@ -37,10 +37,12 @@ direct_sums <- function(x, sizes, kernel_factor, tolerance, with_inside) {
   c2 <- 2 * kernel_factor
   # Not even the exact call's own rounding fits the tolerance in some row
   # (or inside weight): no bound of these sums can, so nothing is summed.
+  # The slack grows with n_g n_h: a row's least is at the smallest other group.
   margin <- tolerance_margin(tolerance, k)
-  slack <- exact_call_slack(outer(as.double(sizes), as.double(sizes)), m)
-  diag(slack) <- Inf
-  hopeless <- any(apply(slack, 1L, min) >= margin) ||
+  ranked <- order(sizes)
+  other <- rep(sizes[ranked[1L]], k)
+  other[ranked[1L]] <- sizes[ranked[2L]]
+  hopeless <- any(exact_call_slack(as.double(sizes) * as.double(other), m) >= margin) ||
     (with_inside && any(exact_call_slack(inside_depth(sizes), m) >= margin))
   if (hopeless) return(NULL)
   values <- .Call("direct_pair_sums", x, as.integer(cumsum(sizes)), c2, PACKAGE = "Varnholt")

@@ -109,8 +109,9 @@ let_interrupts_in <- function() Sys.sleep(0)
 # exact way always sums, or the sum of all pairs do not settle it. The
 # planning is costed before it runs and may take a tenth of the exact
 # way's time (an account, R/work_estimates.R), so that a call that falls
-# back costs at most 1.1 times that way.
-fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_terms) {
+# back costs at most 1.1 times that way. `near_bound`, when the caller has
+# it, is mean_bound_entries() of the grouping, not computed again.
+fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_terms, near_bound = NULL) {
   if (!fast_may_pay(grouping, kernel_factor, tolerance)) return(NULL)
   forced <- forced_expansion()
   if (forced == "cut-off") return(NULL)
@@ -139,7 +140,8 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
     expansions <- !(floor_cost >= direct_cost && tolerance > 1e-10) && may_spend(account, floor_cost)
   }
   if (expansions) {
-    fast <- expansion_sums(grouping, x, group, kernel_factor, tolerance, with_inside, account, direct_cost)
+    fast <- expansion_sums(grouping, x, group, kernel_factor, tolerance, with_inside, account, direct_cost,
+                           near_bound)
     if (!is.null(fast) || !is.finite(direct_cost)) return(fast)
   }
   if (!is.finite(direct_cost)) return(NULL)
@@ -151,7 +153,8 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
 
 # The expansions, or NULL where neither pays (against the exact way and the
 # direct sums' cost, planning included) or certifies the tolerance.
-expansion_sums <- function(grouping, x, group, kernel_factor, tolerance, with_inside, account, direct_cost) {
+expansion_sums <- function(grouping, x, group, kernel_factor, tolerance, with_inside, account, direct_cost,
+                           near_bound = NULL) {
   points <- grouping$points
   members <- grouping$members
   k <- length(members)
@@ -169,14 +172,15 @@ expansion_sums <- function(grouping, x, group, kernel_factor, tolerance, with_in
   if (is.null(grid)) return(NULL)
   near <- as.matrix(expand.grid(rep(list(-1:1), m)))
   near_pairs <- sum(vapply(seq_len(nrow(near)), function(r) offset_pair_count(grid, near[r, ]), 0))
-  if (!may_spend(account, near_pairs * cost_bound_pair)) return(NULL)
+  if (!may_spend(account, near_pairs * cost_bound_pair + nrow(near) * cost_offset)) return(NULL)
   size_pairs <- outer(as.double(sizes), as.double(sizes))
   lower_entry <- near_lower_bounds(grid, near, c2)
   depth <- size_pairs
   diag(depth) <- inside_depth(sizes)
   lower_entry <- pmax(lower_entry * (1 - (depth + 8) * u), 0)
   rm(depth)
-  jensen <- mean_bound_entries(points, grouping, kernel_factor)
+  jensen <- if (is.null(near_bound)) mean_bound_entries(points, grouping, kernel_factor) else near_bound
+  let_interrupts_in()
   cut_lower_entry <- pmax(lower_entry, jensen)
   rm(jensen)
   diag(cut_lower_entry) <- 0
@@ -307,8 +311,12 @@ offset_partners <- function(grid, o) {
 }
 offset_pair_count <- function(grid, o) sum(offset_partners(grid, o)$times)
 
-# At most about this many cell pairs are held at once.
-pair_block_size <- 65536
+# At most about this many cell pairs are held at once (the tests take a
+# few, to reach every way through the blocks).
+pair_block_size <- function() {
+  size <- getOption("Varnholt.pair_block")
+  if (is.numeric(size) && length(size) == 1L && size >= 1) size else 65536
+}
 
 # Per entry the sums over the cell pairs at offset o of the values that
 # `values_of(a, b)` gives for cell numbers a, b (a list of vectors, one per
@@ -333,6 +341,7 @@ offset_totals <- function(grid, o, values_of) {
   before <- c(0, cumsum(as.double(nb)))
   group_end <- grid$group_end
   reached <- before[group_end + 1L]
+  block_size <- pair_block_size()
   out <- list()
   add <- function(totals) for (name in names(totals)) out[[name]][[length(out[[name]]) + 1L]] <<- totals[[name]]
   pairs_of <- function(from, to) {
@@ -342,9 +351,9 @@ offset_totals <- function(grid, o, values_of) {
   first_group <- 1L
   while (first_group <= k) {
     start <- if (first_group == 1L) 0 else reached[first_group - 1L]
-    last_group <- max(first_group, findInterval(start + pair_block_size, reached))
+    last_group <- max(first_group, findInterval(start + block_size, reached))
     first_cell <- if (first_group == 1L) 1L else group_end[first_group - 1L] + 1L
-    if (last_group > first_group || reached[first_group] - start <= pair_block_size) {
+    if (last_group > first_group || reached[first_group] - start <= block_size) {
       if (reached[last_group] > start) {
         pairs <- pairs_of(first_cell, group_end[last_group])
         values <- values_of(pairs$a, pairs$b)
@@ -360,7 +369,7 @@ offset_totals <- function(grid, o, values_of) {
       touched <- logical(k)
       from <- first_cell
       while (from <= group_end[first_group]) {
-        to <- max(from, findInterval(before[from] + pair_block_size, before) - 1L)
+        to <- max(from, findInterval(before[from] + block_size, before) - 1L)
         to <- min(to, group_end[first_group])
         pairs <- pairs_of(from, to)
         values <- values_of(pairs$a, pairs$b)
@@ -419,13 +428,10 @@ mirrored <- function(totals, k) {
   list(at = at, value = mine + values)
 }
 
-# Adds sparse totals to a dense k x k matrix (diagonal entries to `diagonal`
-# instead, when given): what adding the dense matrix of the totals would
-# give, each absent entry adding 0.
-add_to_entries <- function(dense, totals, k) {
-  dense[totals$at] <- dense[totals$at] + totals$value
-  dense
-}
+# Sparse totals are added into a dense k x k matrix in place (`m[at] <-
+# m[at] + value`, in the function that holds it, so that nothing is
+# copied): what adding the dense matrix of the totals would give, each
+# absent entry adding 0. The diagonal's totals, split off, go to vectors.
 split_diagonal <- function(totals, k) {
   on <- (totals$at - 1) %% k == (totals$at - 1) %/% k
   list(off = list(at = totals$at[!on], value = totals$value[!on]),
@@ -453,7 +459,7 @@ near_lower_bounds <- function(grid, near, c2) {
       list(lower = count * term_lower(exponent_upper(squared_distance_upper(distance * (1 + 4 * u), m), c2)))
     })$lower
     if (is.null(totals)) next
-    lower_entry <- add_to_entries(lower_entry, totals, k)
+    lower_entry[totals$at] <- lower_entry[totals$at] + totals$value
     n_near_pairs <- n_near_pairs + offset_pair_count(grid, o)
   }
   lower_entry * (1 - (n_near_pairs + 16) * u)
@@ -559,11 +565,13 @@ weigh_offsets <- function(grid, budgets, c2, account, nearest = FALSE) {
   reach2 <- if (nearest) 1L else offsets_reach(grid, budgets, c2)
   if (is.na(reach2)) return(none)
   candidates <- offsets_within(reach2, m)
-  if (!may_spend(account, nrow(candidates) * length(grid$boxes) * cost_box_offset)) return(none)
+  if (!may_spend(account, nrow(candidates) * (length(grid$boxes) * cost_box_offset + 1e-5))) return(none)
   pairs <- vapply(seq_len(nrow(candidates)), function(r) offset_pair_count(grid, candidates[r, ]), 0)
   offsets <- candidates[pairs > 0, , drop = FALSE]
   pairs <- pairs[pairs > 0]
-  if (!may_spend(account, sum(pairs) * cost_weigh_pair + nrow(offsets) * k * cost_entry_pass)) return(none)
+  if (!may_spend(account, sum(pairs) * cost_weigh_pair + nrow(offsets) * (cost_offset + k * 10 * cost_entry_pass))) {
+    return(none)
+  }
   n_offsets <- nrow(offsets)
   share_cut <- budgets$cut / 2 / n_offsets
   share_inside <- budgets$inside / 2 / n_offsets
@@ -581,6 +589,7 @@ weigh_offsets <- function(grid, budgets, c2, account, nearest = FALSE) {
     own[row[on]] <- w$value[on]
     allowed <- min(share_cut / (row_weight - own), share_inside / own, na.rm = TRUE)
     orders[index] <- if (allowed >= 1) 0L else which(ratios <= min(allowed, 0.25))[1L]
+    let_interrupts_in()
   }
   if (anyNA(orders)) return(none)
   table <- monomial_table(m, max(orders, 1L))
@@ -623,8 +632,8 @@ offsets_expansion <- function(grid, weighed, budgets, c2) {
     p <- orders[index]
     if (p == 0L) {
       w <- split_diagonal(offset_weight(grid, o, c2), k)
-      inside_err <- add_to_entries(inside_err, w$diagonal, k)
-      err <- add_to_entries(err, w$off, k)
+      inside_err[w$diagonal$at] <- inside_err[w$diagonal$at] + w$diagonal$value
+      err[w$off$at] <- err[w$off$at] + w$off$value
       next
     }
     if (batches$of[index] != current) {
@@ -681,19 +690,17 @@ offsets_expansion <- function(grid, weighed, budgets, c2) {
     })
     if (is.null(totals)) return(NULL)
     n_pair_values <- n_pair_values + weighed$pairs[index]
-    for (part in c("value", "err", "abs")) {
-      entries <- split_diagonal(if (centred) totals[[part]] else mirrored(totals[[part]], k), k)
-      if (part == "value") {
-        inside <- add_to_entries(inside, entries$diagonal, k)
-        sums <- add_to_entries(sums, entries$off, k)
-      } else if (part == "err") {
-        inside_err <- add_to_entries(inside_err, entries$diagonal, k)
-        err <- add_to_entries(err, entries$off, k)
-      } else {
-        inside_magnitude <- add_to_entries(inside_magnitude, entries$diagonal, k)
-        magnitude <- add_to_entries(magnitude, entries$off, k)
-      }
-    }
+    entries <- lapply(totals, function(part) split_diagonal(if (centred) part else mirrored(part, k), k))
+    rm(totals)
+    e <- entries$value
+    inside[e$diagonal$at] <- inside[e$diagonal$at] + e$diagonal$value
+    sums[e$off$at] <- sums[e$off$at] + e$off$value
+    e <- entries$err
+    inside_err[e$diagonal$at] <- inside_err[e$diagonal$at] + e$diagonal$value
+    err[e$off$at] <- err[e$off$at] + e$off$value
+    e <- entries$abs
+    inside_magnitude[e$diagonal$at] <- inside_magnitude[e$diagonal$at] + e$diagonal$value
+    magnitude[e$off$at] <- magnitude[e$off$at] + e$off$value
   }
   # What lies beyond the disc, the additions of the pair values into the
   # entries (any order, every value through at most as many roundings as

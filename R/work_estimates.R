@@ -224,16 +224,18 @@ tolerance_planning_share <- 0.1
 # the lower bounds and of the weighing; per box and offset; per product of
 # a bilinear form; per point of the grid of cells.
 cost_entry_pass <- 2e-9
-cost_bound_pair <- 1.2e-7
-cost_weigh_pair <- 1.2e-7
+cost_bound_pair <- 2.5e-7
+cost_weigh_pair <- 4.5e-7
 cost_box_offset <- 1e-7
 cost_form_product <- 0.5e-9
 cost_cell_point <- 1.5e-7
+# Per offset: its partner boxes found, its entries' k-vectors.
+cost_offset <- 2e-4
 # Passes over the k x k matrices that every expansion makes (lower bounds,
 # budgets, the check) and that the direct sums make (their bounds, the
 # check).
-expansion_entry_passes <- 80
-direct_entry_passes <- 60
+expansion_entry_passes <- 150
+direct_entry_passes <- 110
 
 # Seconds for the direct sums, and per term of the exact call (in m
 # coordinates, both orders of a pair from one term).
@@ -254,7 +256,7 @@ expansion_floor_seconds <- function(n, k, m) {
 # series and its bounds; the bounded zeros weighed again.
 offsets_seconds <- function(n, P, pairs, k) {
   2 * n * sum(P * 3e-9 + (P > 0) * 2e-8) + 5e-3 +
-    sum(pairs * ifelse(P > 0, P * 4e-9 + 1e-7, cost_weigh_pair)) + length(P) * k * 6 * cost_entry_pass
+    sum(pairs * ifelse(P > 0, P * 4e-9 + 8e-7, cost_weigh_pair)) + length(P) * (cost_offset + k * 10 * cost_entry_pass)
 }
 
 # A bilinear form of (d1 d2)-value blocks, kt targets against ks sources.
@@ -351,4 +353,14 @@ tolerance_call_seconds <- function(points, sizes, kernel_factor, tolerance) {
     }
   }
   min(exact, direct, tensor) + expansion_floor_seconds(n, k, m)
+}
+
+# Whether one tolerance-mode conductance() call on the cells of several
+# groupings (`cells`, a cell number per row) is estimated to cost no more
+# than one call per grouping (`codes`, a group number per row each), for
+# compare_groupings(): with many cells the expansions' k^2 work can make
+# the one call dearer than all the others together.
+tolerance_refinement_pays <- function(points, cells, codes, kernel_factor, tolerance) {
+  call_seconds <- function(code) tolerance_call_seconds(points, tabulate(code), kernel_factor, tolerance)
+  call_seconds(cells) <= sum(vapply(codes, call_seconds, 0))
 }

@@ -174,3 +174,118 @@ test_that("the direct sums' exponential keeps within its stated relative error",
   below <- weight_of(699.9999)
   expect_true(below[1] >= 2^-1022 && abs(below[1] / exp(-below[2]) - 1) < Varnholt:::direct_exp_ratio)
 })
+
+# An offset's entries are sums over its cell pairs held sparsely, taken in
+# blocks of whole groups (a group with more pairs than a block in runs of
+# its cells, its sums carried from run to run): wherever the blocks fall,
+# every sum is taken in the same order, so the bits do not move.
+test_that("the offsets' sums do not depend on how their cell pairs are cut into blocks", {
+  cases <- list("1 coordinate" = mixture_case(1500, 1, 30, 2), "2 coordinates" = mixture_case(1500, 2, 30, 4),
+                "3 coordinates" = mixture_case(2000, 3, 6, 0.25))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    grouping <- read_grouping(case$points, case$groups, "nearest_to_mean", "error")
+    run <- function(block) {
+      old <- options(Varnholt.pair_block = block)
+      on.exit(options(old))
+      expanding(fast_sums(grouping, case$kernel_factor, 1e-6, TRUE, 1e12), "offsets")
+    }
+    whole <- run(NULL)
+    expect_identical(whole$method, "offsets", label = name)
+    for (block in c(3, 50)) expect_identical(run(block), whole, label = paste(name, "in blocks of", block))
+  }
+  # The sums in order against rowsum(), from 0 and carried on from a start.
+  set.seed(3)
+  values <- c(rnorm(300), NaN, Inf, -0, NA, 1e300, -1e300)
+  code <- sample(40L, length(values), TRUE)
+  expect_identical(sums_in_order(values, code, 45L),
+                   { want <- numeric(45); want[sort(unique(code))] <- rowsum(values, code)[, 1L]; want })
+  from <- rnorm(45)
+  expect_identical(sums_in_order(values, code, 45L, from),
+                   rowsum(c(from, values), c(seq_len(45), code))[, 1L, drop = TRUE] |> unname())
+})
+
+# Memory of order n + k^2: nothing per box offset may hold a k x k matrix.
+# Counted as the allocations of k x k doubles while the offsets' expansion
+# plans and sums (R's own record, where R keeps one): the same number
+# whether the disc holds 51 offsets or 81.
+test_that("the offsets' expansion makes a fixed number of k x k matrices, whatever its offsets", {
+  skip_if_not(capabilities("profmem"))
+  case <- mixture_case(3000, 2, 60, 8)
+  grouping <- read_grouping(case$points, case$groups, "nearest_to_mean", "error")
+  k <- length(grouping$members)
+  counted <- lapply(c(1e-3, 1e-9), function(tolerance) {
+    log <- tempfile()
+    on.exit(unlink(log))
+    Rprofmem(log, threshold = 8 * k^2)
+    fast <- expanding(fast_sums(grouping, case$kernel_factor, tolerance, TRUE, 1e12), "offsets")
+    Rprofmem(NULL)
+    bytes <- suppressWarnings(as.numeric(sub(" :.*", "", readLines(log))))
+    list(offsets = fast$n_offsets, matrices = sum(bytes >= 8 * k^2 & bytes <= 8 * k^2 + 64, na.rm = TRUE))
+  })
+  offsets <- vapply(counted, `[[`, 0, "offsets")
+  matrices <- vapply(counted, `[[`, 0, "matrices")
+  expect_gt(offsets[2] - offsets[1], 20)
+  expect_lt(matrices[2] - matrices[1], 3)
+})
+
+# The tensor expansion's moments are boxes x p^2 x k values: with many
+# groups they would pass what a call may hold beside its k x k matrices,
+# and it gives up (another method or the cut-off runs) instead.
+test_that("with many groups the tensor expansion gives up rather than hold its moments", {
+  case <- mixture_case(4500, 2, 400, 0.5)
+  grouping <- read_grouping(case$points, case$groups, "nearest_to_mean", "error")
+  fast <- expanding(fast_sums(grouping, case$kernel_factor, 1e-6, TRUE, 1e12), "tensor")
+  expect_false(identical(fast$method, "tensor"))
+  few <- mixture_case(4500, 2, 8, 0.5)
+  grouping <- read_grouping(few$points, few$groups, "nearest_to_mean", "error")
+  expect_identical(expanding(fast_sums(grouping, few$kernel_factor, 1e-6, TRUE, 1e12), "tensor")$method, "tensor")
+})
+
+# Never much slower for asking for less: the planning is costed before it
+# runs and may take a tenth of the exact way's time. With 500 groups of
+# about 8 points the exact way costs less than the expansions' passes over
+# the 500 x 500 matrices would: the call goes the cut-off way before any
+# grid of cells is made or any pair summed, with the cut-off way's bits.
+test_that("a call whose planning would cost more than it can save falls back before planning", {
+  case <- mixture_case(4200, 2, 500, 0.5)
+  seen <- new.env()
+  quietly <- function(code) invisible(utils::capture.output(suppressMessages(code)))
+  for (name in c("cell_grid", "direct_sums")) {
+    quietly(trace(name, tracer = bquote(assign(.(name), TRUE, envir = .(seen))), where = asNamespace("Varnholt"),
+                  print = FALSE))
+  }
+  on.exit(for (name in c("cell_grid", "direct_sums")) quietly(untrace(name, where = asNamespace("Varnholt"))))
+  got <- Varnholt::conductance(case$points, case$groups, case$kernel_factor, tolerance = 1e-6)
+  expect_identical(ls(seen), character())
+  old <- options(Varnholt.expansion = "cut-off")
+  want <- Varnholt::conductance(case$points, case$groups, case$kernel_factor, tolerance = 1e-6)
+  options(old)
+  expect_identical(got, want)
+  # Where the sums pay the same planning runs.
+  fast <- mixture_case(20000, 2, 10, 0.5)
+  got <- Varnholt::conductance(fast$points, fast$groups, fast$kernel_factor, tolerance = 1e-6)
+  expect_true(exists("cell_grid", envir = seen))
+  expect_null(attr(got, "cutoff_scale"))
+})
+
+# A group of one member has no pairs: its inside weight is exactly 0 in the
+# exact call. It used to take a budget of 0 and send every such call the
+# exact way; now it is certified as 0 and the rest as before.
+test_that("groups of one member are certified, their inside weight exactly 0", {
+  case <- mixture_case(3000, 2, 8, 0.5)
+  case$groups[c(5, 17)] <- c(9L, 10L)
+  for (expansion in c("tensor", "offsets", "direct")) {
+    got <- expanding(fast_check(case, 1e-6), expansion)
+    expect_identical(got$failed, character(), label = expansion)
+    expect_true(got$expanded, label = expansion)
+  }
+  grouping <- read_grouping(case$points, case$groups, "nearest_to_mean", "error")
+  lone <- match(c("9", "10"), grouping$labels)
+  for (expansion in c("tensor", "offsets", "direct")) {
+    fast <- expanding(fast_sums(grouping, case$kernel_factor, 1e-6, TRUE, 1e12), expansion)
+    expect_identical(fast$method, expansion)
+    expect_identical(c(fast$inside[lone], fast$inside_lower[lone], fast$inside_upper[lone]), numeric(6),
+                     label = expansion)
+  }
+})

@@ -110,3 +110,24 @@ test_that("Ctrl-C stops either routine within a fraction of a second, and R goes
   expect_lt(maxima$latency, 1)
   expect_identical(maxima$last, "TRUE")
 })
+
+# The tolerance mode's planning and expansions are R code: long loops of
+# large vector operations, which R itself looks into for a limit only once
+# in many calls. 8000 points in slabs of 1000 groups, every method made to
+# run where it can: about ten seconds of planning and sums when nothing
+# stops them, stopped at a limit at two points along the way.
+test_that("a time limit stops the tolerance mode's planning and sums, and the next call is right", {
+  set.seed(1)
+  x <- matrix(runif(16000), 8000, 2)
+  g <- as.integer(cut(x[, 1], 1000))
+  old <- options(Varnholt.expand_always = TRUE, Varnholt.expansion = "tensor")
+  on.exit(options(old))
+  for (seconds in c(1, 3)) {
+    out <- under_time_limit(function() Varnholt::conductance(x, g, 50, tolerance = 1e-6), seconds)
+    expect_false(out$completed, label = seconds)
+    expect_match(out$message, "elapsed time limit", label = seconds)
+    expect_lt(out$seconds, 10, label = seconds)
+  }
+  small <- group_set_of(list(group_of(1, c(1, 2, 3)), group_of(4, 4:6)), 1e9)
+  expect_exact(conductance(small, x), oracle_conductance(small, x, 0.5, 4))
+})
