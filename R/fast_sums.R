@@ -246,8 +246,8 @@ expansion_sums <- function(grouping, x, group, kernel_factor, tolerance, with_in
   certified <- certified_entries(sums, err, expanded$inside, expanded$inside_err, sizes, m, tolerance, with_inside,
                                  cut_lower_entry, inside_low)
   if (is.null(certified)) return(NULL)
-  c(certified, list(box_side = if (is.null(tensor)) h else tensor$h, orders = orders, n_offsets = n_offsets, moment_columns = sum(P),
-                    method = if (is.null(tensor)) "offsets" else "tensor"))
+  c(certified, list(box_side = if (is.null(tensor)) h else tensor$h, orders = orders, n_offsets = n_offsets,
+                    moment_columns = sum(P), method = if (is.null(tensor)) "offsets" else "tensor"))
 }
 
 # The grid of boxes of side h and its cells, one group in one box, numbered
@@ -274,10 +274,6 @@ cell_grid <- function(x, group, k, h) {
   cell <- match(cell_key, cell_keys)
   n_cells <- length(cell_keys)
   cell_box <- cell_keys %/% k
-  # Each cell's largest |alpha|^2: the last of its points in increasing q.
-  largest <- numeric(n_cells)
-  by_size <- order(cell, q)
-  largest[cell[by_size]] <- q[by_size]
   boxes <- sort(unique(cell_box))
   box_coords <- matrix(0, length(boxes), m)
   rest <- boxes
@@ -285,7 +281,7 @@ cell_grid <- function(x, group, k, h) {
     box_coords[, cc] <- rest %% span[cc]
     rest <- rest %/% span[cc]
   }
-  cell_radius <- sqrt(largest) * (1 + (m + 10) * u)
+  cell_radius <- sqrt(vapply(split(q, cell), max, 0)) * (1 + (m + 10) * u)
   cell_group <- as.integer(cell_keys %% k) + 1L
   list(n = n, m = m, k = k, h = h, span = span, stride = stride, alpha = alpha, q = q, cell = cell,
        n_cells = n_cells, cell_group = cell_group, cell_size = tabulate(cell, n_cells),
@@ -395,6 +391,60 @@ offset_totals <- function(grid, o, values_of) {
 
 entry_of <- function(grid, a, b) grid$cell_group[a] + (grid$cell_group[b] - 1) * grid$k
 
+# The sums offset_totals() gives, for each of several offsets (the rows of
+# `offsets`, with `pairs` cell pairs each): `values_of(a, b, r)` is told
+# each pair's offset r too. Offsets whose pairs together fit a block are
+# taken at once, each offset's pairs in box order, so that each entry of
+# each offset is summed as before; an offset with more pairs alone. Per
+# quantity `offset` (the row), `at` and `value`, the offsets in order.
+offsets_totals <- function(grid, offsets, pairs, values_of) {
+  k2 <- as.double(grid$k)^2
+  block_size <- pair_block_size()
+  parts <- list()
+  first <- 1L
+  while (first <= nrow(offsets)) {
+    last <- first
+    while (last < nrow(offsets) && sum(pairs[first:(last + 1L)]) <= block_size) last <- last + 1L
+    if (last == first) {
+      totals <- offset_totals(grid, offsets[first, ], function(a, b) values_of(a, b, rep.int(first, length(a))))
+      if (is.null(totals)) return(NULL)
+      totals <- lapply(totals, function(t) list(offset = rep.int(first, length(t$at)), at = t$at, value = t$value))
+    } else {
+      batch <- lapply(first:last, function(r) {
+        partners <- offset_partners(grid, offsets[r, ])
+        nb <- b_first <- integer(length(grid$boxes))
+        nb[partners$a_box] <- partners$nb
+        b_first[partners$a_box] <- partners$b_first
+        nb <- nb[grid$cell_box]
+        list(a = rep.int(seq_len(grid$n_cells), nb), b = rep.int(b_first[grid$cell_box], nb) + sequence(nb) - 1L,
+             r = rep.int(r, sum(nb)))
+      })
+      a <- unlist(lapply(batch, `[[`, "a"), use.names = FALSE)
+      b <- unlist(lapply(batch, `[[`, "b"), use.names = FALSE)
+      r <- unlist(lapply(batch, `[[`, "r"), use.names = FALSE)
+      rm(batch)
+      values <- values_of(a, b, r)
+      if (is.null(values)) return(NULL)
+      key <- (r - first) * k2 + entry_of(grid, a, b)
+      entries <- unique(key)
+      code <- match(key, entries)
+      totals <- lapply(values, function(v) {
+        list(offset = first + (entries - 1) %/% k2, at = (entries - 1) %% k2 + 1,
+             value = sums_in_order(v, code, length(entries)))
+      })
+    }
+    parts[[length(parts) + 1L]] <- totals
+    first <- last + 1L
+    let_interrupts_in()
+  }
+  names <- names(parts[[1L]])
+  sapply(names, function(name) {
+    lapply(c(offset = "offset", at = "at", value = "value"), function(field) {
+      unlist(lapply(parts, function(part) part[[name]][[field]]), use.names = FALSE)
+    })
+  }, simplify = FALSE)
+}
+
 # Per code 1..n_codes, `from` plus the values of that code added one by one
 # in their order, in double: what rowsum() gives (from 0), without its
 # names. Round r adds each code's r-th value.
@@ -411,6 +461,27 @@ sums_in_order <- function(values, code, n_codes, from = numeric(n_codes)) {
     has <- has[counts[has] > r]
   }
   total
+}
+
+# Batched totals with their mirror added within each offset whose `flip` is
+# TRUE, as mirrored() adds them; the others as they are.
+mirrored_offsets <- function(totals, k, flip) {
+  k2 <- as.double(k)^2
+  key <- (totals$offset - 1) * k2 + totals$at
+  mirror <- function(at) ((at - 1) %% k) * k + (at - 1) %/% k + 1
+  turned <- flip[totals$offset]
+  all <- unique(c(key, ((totals$offset - 1) * k2 + mirror(totals$at))[turned]))
+  offset <- (all - 1) %/% k2 + 1
+  at <- (all - 1) %% k2 + 1
+  own <- match(all, key)
+  other <- match((offset - 1) * k2 + mirror(at), key)
+  other[!flip[offset]] <- NA
+  mine <- values <- numeric(length(all))
+  mine[!is.na(own)] <- totals$value[own[!is.na(own)]]
+  values[!is.na(other)] <- totals$value[other[!is.na(other)]]
+  value <- mine
+  value[flip[offset]] <- mine[flip[offset]] + values[flip[offset]]
+  list(offset = offset, at = at, value = value)
 }
 
 # The totals with their mirror added, entry [g, h] + entry [h, g] (an
@@ -447,22 +518,21 @@ near_lower_bounds <- function(grid, near, c2) {
   m <- grid$m
   k <- grid$k
   lower_entry <- matrix(0, k, k)
-  n_near_pairs <- 0
-  for (r in seq_len(nrow(near))) {
-    o <- near[r, ]
-    centre <- sqrt(sum((o * grid$h)^2)) * (1 + (m + 8) * u)
-    totals <- offset_totals(grid, o, function(a, b) {
-      distance <- centre + grid$cell_radius[a] + grid$cell_radius[b]
-      count <- as.double(grid$cell_size[a]) * grid$cell_size[b]
-      same <- a == b
-      count[same] <- count[same] - grid$cell_size[a][same]
-      list(lower = count * term_lower(exponent_upper(squared_distance_upper(distance * (1 + 4 * u), m), c2)))
-    })$lower
-    if (is.null(totals)) next
-    lower_entry[totals$at] <- lower_entry[totals$at] + totals$value
-    n_near_pairs <- n_near_pairs + offset_pair_count(grid, o)
-  }
-  lower_entry * (1 - (n_near_pairs + 16) * u)
+  pairs <- vapply(seq_len(nrow(near)), function(r) offset_pair_count(grid, near[r, ]), 0)
+  near <- near[pairs > 0, , drop = FALSE]
+  pairs <- pairs[pairs > 0]
+  centre <- vapply(seq_len(nrow(near)), function(r) sqrt(sum((near[r, ] * grid$h)^2)) * (1 + (m + 8) * u), 0)
+  totals <- offsets_totals(grid, near, pairs, function(a, b, r) {
+    distance <- centre[r] + grid$cell_radius[a] + grid$cell_radius[b]
+    count <- as.double(grid$cell_size[a]) * grid$cell_size[b]
+    same <- a == b
+    count[same] <- count[same] - grid$cell_size[a][same]
+    list(lower = count * term_lower(exponent_upper(squared_distance_upper(distance * (1 + 4 * u), m), c2)))
+  })$lower
+  # Each entry's totals added offset by offset, in their order.
+  at <- unique(totals$at)
+  lower_entry[at] <- sums_in_order(totals$value, match(totals$at, at), length(at), lower_entry[at])
+  lower_entry * (1 - (sum(pairs) + 16) * u)
 }
 
 # The bound on a pair's weight beyond a reach of R2 (in boxes squared):
@@ -481,7 +551,8 @@ beyond_bound <- function(grid, R2, c2, size_pairs) entry_upper(size_pairs, beyon
 # cut / 4)) && isTRUE(all(diag(zero) <= inside / 4)). That decision is
 # taken here without the k x k matrix: a row whose estimate lies farther
 # from its budget than the rounding of both (4 (k + 16) u of the row's
-# whole sum, twice what it can be) is decided by it, any other summed as
+# whole sum, twice what it can be, and 2^-1020 for the subnormal range; a
+# term is at least 2^-1000) is decided by it, any other summed as
 # row_sums_in_order() sums it.
 offsets_reach <- function(grid, budgets, c2) {
   u <- unit_roundoff
@@ -497,7 +568,7 @@ offsets_reach <- function(grid, budgets, c2) {
   for (R2 in 1:4096) {
     term <- beyond_term(grid, R2, c2)
     estimate <- term * off
-    slack <- 4 * (k + 16) * u * term * whole
+    slack <- 4 * (k + 16) * u * (term * whole) + 2^-1020
     if (all(is.finite(estimate)) && all(is.finite(slack))) {
       sure <- estimate + slack < cut
       refuted <- estimate - slack > cut
@@ -569,7 +640,7 @@ weigh_offsets <- function(grid, budgets, c2, account, nearest = FALSE) {
   pairs <- vapply(seq_len(nrow(candidates)), function(r) offset_pair_count(grid, candidates[r, ]), 0)
   offsets <- candidates[pairs > 0, , drop = FALSE]
   pairs <- pairs[pairs > 0]
-  if (!may_spend(account, sum(pairs) * cost_weigh_pair + nrow(offsets) * (cost_offset + k * 10 * cost_entry_pass))) {
+  if (!may_spend(account, sum(pairs) * cost_weigh_pair + nrow(offsets) * (cost_weigh_offset + k * 10 * cost_entry_pass))) {
     return(none)
   }
   n_offsets <- nrow(offsets)
@@ -578,17 +649,33 @@ weigh_offsets <- function(grid, budgets, c2, account, nearest = FALSE) {
   X_max <- 2 * c2 * grid$r_max * grid$r_max * (1 + 4 * u)
   ratios <- vapply(seq_len(fast_max_order), function(p) truncation_ratio(X_max, p), 0)
   orders <- integer(n_offsets)
-  for (index in seq_len(n_offsets)) {
-    w <- offset_weight(grid, offsets[index, ], c2)
-    # Its row sums as row_sums_in_order() adds the columns, less the diagonal.
+  centre <- vapply(seq_len(n_offsets), function(r) sqrt(sum((offsets[r, ] * grid$h)^2)), 0)
+  flip <- rowSums(offsets != 0) > 0
+  # Runs of offsets whose row sums, k per offset, take about 2^20 doubles.
+  run <- max(1L, floor(2^20 / k))
+  for (first in seq.int(1L, n_offsets, by = run)) {
+    these <- first:min(n_offsets, first + run - 1L)
+    w <- offsets_totals(grid, offsets[these, , drop = FALSE], pairs[these], function(a, b, r) {
+      d <- pmax(centre[these][r] * (1 - (m + 8) * u) - (grid$cell_radius[a] + grid$cell_radius[b]) * (1 + 4 * u), 0) *
+        (1 - 4 * u)
+      count <- as.double(grid$cell_size[a]) * grid$cell_size[b]
+      list(weight = entry_upper(count, term_upper(exponent_lower(squared_distance_lower(d, m), c2))))
+    })$weight
+    w <- mirrored_offsets(w, k, flip[these])
+    # Each offset's row sums as row_sums_in_order() adds the columns, and its
+    # diagonal.
     row <- (w$at - 1) %% k + 1
-    by_column <- order((w$at - 1) %/% k)
-    row_weight <- sums_in_order(w$value[by_column], row[by_column], k)
-    own <- numeric(k)
-    on <- row == (w$at - 1) %/% k + 1
-    own[row[on]] <- w$value[on]
-    allowed <- min(share_cut / (row_weight - own), share_inside / own, na.rm = TRUE)
-    orders[index] <- if (allowed >= 1) 0L else which(ratios <= min(allowed, 0.25))[1L]
+    column <- (w$at - 1) %/% k + 1
+    by_column <- order(w$offset, column)
+    row_weight <- matrix(sums_in_order(w$value[by_column], ((w$offset - 1) * k + row)[by_column], length(these) * k),
+                         k)
+    own <- matrix(0, k, length(these))
+    on <- row == column
+    own[cbind(row[on], w$offset[on])] <- w$value[on]
+    for (j in seq_along(these)) {
+      allowed <- min(share_cut / (row_weight[, j] - own[, j]), share_inside / own[, j], na.rm = TRUE)
+      orders[these[j]] <- if (allowed >= 1) 0L else which(ratios <= min(allowed, 0.25))[1L]
+    }
     let_interrupts_in()
   }
   if (anyNA(orders)) return(none)

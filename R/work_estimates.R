@@ -225,12 +225,14 @@ tolerance_planning_share <- 0.1
 # a bilinear form; per point of the grid of cells.
 cost_entry_pass <- 2e-9
 cost_bound_pair <- 2.5e-7
-cost_weigh_pair <- 4.5e-7
+cost_weigh_pair <- 5e-7
 cost_box_offset <- 1e-7
-cost_form_product <- 0.5e-9
-cost_cell_point <- 1.5e-7
-# Per offset: its partner boxes found, its entries' k-vectors.
+cost_form_product <- 0.3e-9
+cost_cell_point <- 1e-7
+# Per offset summed on its own (its partner boxes, its entries' k-vectors),
+# and per offset weighed with others.
 cost_offset <- 2e-4
+cost_weigh_offset <- 3e-5
 # Passes over the k x k matrices that every expansion makes (lower bounds,
 # budgets, the check) and that the direct sums make (their bounds, the
 # check).
@@ -248,7 +250,7 @@ exact_term_seconds <- function(m) (6 + 1.5 * m) * 1e-9
 # The planning every expansion makes before either is weighed: the grid of
 # cells and the passes over the k x k matrices.
 expansion_floor_seconds <- function(n, k, m) {
-  n * cost_cell_point + as.double(k)^2 * expansion_entry_passes * cost_entry_pass + 2e-3
+  n * cost_cell_point + as.double(k)^2 * expansion_entry_passes * cost_entry_pass + 1e-3
 }
 
 # The expansion per box offset: per point and active offset two

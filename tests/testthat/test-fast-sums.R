@@ -202,7 +202,7 @@ test_that("the offsets' sums do not depend on how their cell pairs are cut into 
                    { want <- numeric(45); want[sort(unique(code))] <- rowsum(values, code)[, 1L]; want })
   from <- rnorm(45)
   expect_identical(sums_in_order(values, code, 45L, from),
-                   rowsum(c(from, values), c(seq_len(45), code))[, 1L, drop = TRUE] |> unname())
+                   unname(rowsum(c(from, values), c(seq_len(45), code))[, 1L]))
 })
 
 # Memory of order n + k^2: nothing per box offset may hold a k x k matrix.
