@@ -78,24 +78,39 @@ reference_figures <- function(seed, box, how, judged, kernel_factor, tolerance) 
 
 # Under a plan of several workers, the reference sets in as many futures as
 # there are workers, each a run of consecutive sets; otherwise here, one by
-# one. The results are the same either way.
+# one. The results are the same either way: a worker whose bits differ from
+# this process's (R/worker_checks.R) computes nothing, is named once, and its
+# run of sets is done here.
 reference_figures_over_plan <- function(seeds, box, how, judged, kernel_factor, tolerance) {
   one <- function(seed) reference_figures(seed, box, how, judged, kernel_factor, tolerance)
   workers <- plan_workers()
   if (workers <= 1L || length(seeds) < 2L) return(lapply(seeds, one))
   runs <- split(seq_along(seeds), cut(seq_along(seeds), min(workers, length(seeds)), labels = FALSE))
-  task <- reference_figures
+  task <- checked_reference_figures
+  expected <- expected_bits()
   fun <- how$fun
   method <- how$method
   futures <- lapply(runs, function(run) {
     # Globals found by future itself, so that a cluster function's own
     # globals travel with it.
-    future::future(lapply(seeds[run], task, box = box, how = list(fun = fun, method = method),
-                          judged = judged, kernel_factor = kernel_factor, tolerance = tolerance),
+    future::future(task(seeds[run], expected, box = box, how = list(fun = fun, method = method),
+                        judged = judged, kernel_factor = kernel_factor, tolerance = tolerance),
                    packages = "Varnholt", seed = FALSE)
   })
   # The tasks set their own seeds: future would take that for a misuse.
   old <- options(future.rng.onMisuse = "ignore")
   on.exit(options(old))
-  unlist(lapply(futures, future::value), recursive = FALSE, use.names = FALSE)
+  figures <- .mapply(function(f, run) {
+    got <- future::value(f)
+    if (worker_admitted(got$verdict)) got$figures else lapply(seeds[run], one)
+  }, list(futures, runs), NULL)
+  unlist(figures, recursive = FALSE, use.names = FALSE)
+}
+
+# On a worker: its bits against this process's, then its run of reference
+# sets unless they differ and the user does not accept that.
+checked_reference_figures <- function(seeds, expected, ...) {
+  verdict <- worker_verdict(expected)
+  if (length(verdict$differs) && !isTRUE(expected$accept)) return(list(verdict = verdict, figures = NULL))
+  list(verdict = verdict, figures = lapply(seeds, reference_figures, ...))
 }
