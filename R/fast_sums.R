@@ -463,40 +463,61 @@ sums_in_order <- function(values, code, n_codes, from = numeric(n_codes)) {
   total
 }
 
-# Batched totals with their mirror added within each offset whose `flip` is
-# TRUE, as mirrored() adds them; the others as they are.
-mirrored_offsets <- function(totals, k, flip) {
-  k2 <- as.double(k)^2
-  key <- (totals$offset - 1) * k2 + totals$at
-  mirror <- function(at) ((at - 1) %% k) * k + (at - 1) %/% k + 1
-  turned <- flip[totals$offset]
-  all <- unique(c(key, ((totals$offset - 1) * k2 + mirror(totals$at))[turned]))
-  offset <- (all - 1) %/% k2 + 1
-  at <- (all - 1) %% k2 + 1
-  own <- match(all, key)
-  other <- match((offset - 1) * k2 + mirror(at), key)
-  other[!flip[offset]] <- NA
-  mine <- values <- numeric(length(all))
-  mine[!is.na(own)] <- totals$value[own[!is.na(own)]]
-  values[!is.na(other)] <- totals$value[other[!is.na(other)]]
-  value <- mine
-  value[flip[offset]] <- mine[flip[offset]] + values[flip[offset]]
-  list(offset = offset, at = at, value = value)
+# Consecutive offsets whose entries (at most their pairs) and k-vectors
+# take about 2^18 values together: what is held of them at once.
+offset_runs <- function(pairs, k) {
+  runs <- list()
+  first <- 1L
+  while (first <= length(pairs)) {
+    held <- cumsum(pairs[first:length(pairs)] + k)
+    last <- first - 1L + max(1L, sum(held <= 2^18))
+    runs[[length(runs) + 1L]] <- first:last
+    first <- last + 1L
+  }
+  runs
 }
 
-# The totals with their mirror added, entry [g, h] + entry [h, g] (an
-# absent entry counted as 0): an offset and its opposite at once.
+# Batched totals with their mirror added within each offset whose `flip` is
+# TRUE, entry [g, h] + entry [h, g] as the dense matrix plus its transpose
+# gives it (an absent entry 0, so that an entry whose mirror is absent is 0
+# plus its mirror's value); the others as they are.
+mirrored_offsets <- function(totals, k, flip) {
+  k2 <- as.double(k)^2
+  turned <- flip[totals$offset]
+  at <- totals$at
+  key <- (totals$offset - 1) * k2 + at
+  mirror_key <- (totals$offset - 1) * k2 + ((at - 1) %% k) * k + (at - 1) %/% k + 1
+  rm(at)
+  mirror <- match(mirror_key, key)
+  other <- totals$value[mirror]
+  other[is.na(other)] <- 0
+  value <- totals$value
+  value[turned] <- value[turned] + other[turned]
+  rm(other)
+  absent <- turned & is.na(mirror)
+  offset <- c(totals$offset, totals$offset[absent])
+  list(offset = offset, at = c(key, mirror_key[absent]) - (offset - 1) * k2,
+       value = c(value, 0 + totals$value[absent]))
+}
+
+# The totals of one offset with their mirror added, as mirrored_offsets();
+# with many entries through one dense vector instead, which holds each
+# absent entry as 0.
 mirrored <- function(totals, k) {
-  row <- (totals$at - 1) %% k
-  col <- (totals$at - 1) %/% k
-  at <- unique(c(totals$at, row * k + col + 1))
-  own <- match(at, totals$at)
-  other <- match(((at - 1) %% k) * k + (at - 1) %/% k + 1, totals$at)
-  values <- numeric(length(at))
-  mine <- values
-  mine[!is.na(own)] <- totals$value[own[!is.na(own)]]
-  values[!is.na(other)] <- totals$value[other[!is.na(other)]]
-  list(at = at, value = mine + values)
+  if (length(totals$at) <= k * k / 4) {
+    both <- mirrored_offsets(list(offset = rep.int(1, length(totals$at)), at = totals$at, value = totals$value),
+                             k, TRUE)
+    return(list(at = both$at, value = both$value))
+  }
+  mirror <- function(at) ((at - 1) %% k) * k + (at - 1) %/% k + 1
+  dense <- numeric(k * k)
+  dense[totals$at] <- totals$value
+  reached <- logical(k * k)
+  reached[totals$at] <- TRUE
+  reached[mirror(totals$at)] <- TRUE
+  at <- which(reached)
+  rm(reached)
+  list(at = at, value = dense[at] + dense[mirror(at)])
 }
 
 # Sparse totals are added into a dense k x k matrix in place (`m[at] <-
@@ -522,16 +543,18 @@ near_lower_bounds <- function(grid, near, c2) {
   near <- near[pairs > 0, , drop = FALSE]
   pairs <- pairs[pairs > 0]
   centre <- vapply(seq_len(nrow(near)), function(r) sqrt(sum((near[r, ] * grid$h)^2)) * (1 + (m + 8) * u), 0)
-  totals <- offsets_totals(grid, near, pairs, function(a, b, r) {
-    distance <- centre[r] + grid$cell_radius[a] + grid$cell_radius[b]
-    count <- as.double(grid$cell_size[a]) * grid$cell_size[b]
-    same <- a == b
-    count[same] <- count[same] - grid$cell_size[a][same]
-    list(lower = count * term_lower(exponent_upper(squared_distance_upper(distance * (1 + 4 * u), m), c2)))
-  })$lower
-  # Each entry's totals added offset by offset, in their order.
-  at <- unique(totals$at)
-  lower_entry[at] <- sums_in_order(totals$value, match(totals$at, at), length(at), lower_entry[at])
+  for (these in offset_runs(pairs, k)) {
+    totals <- offsets_totals(grid, near[these, , drop = FALSE], pairs[these], function(a, b, r) {
+      distance <- centre[these][r] + grid$cell_radius[a] + grid$cell_radius[b]
+      count <- as.double(grid$cell_size[a]) * grid$cell_size[b]
+      same <- a == b
+      count[same] <- count[same] - grid$cell_size[a][same]
+      list(lower = count * term_lower(exponent_upper(squared_distance_upper(distance * (1 + 4 * u), m), c2)))
+    })$lower
+    # Each entry's totals added offset by offset, in their order.
+    at <- unique(totals$at)
+    lower_entry[at] <- sums_in_order(totals$value, match(totals$at, at), length(at), lower_entry[at])
+  }
   lower_entry * (1 - (sum(pairs) + 16) * u)
 }
 
@@ -651,10 +674,7 @@ weigh_offsets <- function(grid, budgets, c2, account, nearest = FALSE) {
   orders <- integer(n_offsets)
   centre <- vapply(seq_len(n_offsets), function(r) sqrt(sum((offsets[r, ] * grid$h)^2)), 0)
   flip <- rowSums(offsets != 0) > 0
-  # Runs of offsets whose row sums, k per offset, take about 2^20 doubles.
-  run <- max(1L, floor(2^20 / k))
-  for (first in seq.int(1L, n_offsets, by = run)) {
-    these <- first:min(n_offsets, first + run - 1L)
+  for (these in offset_runs(pairs, k)) {
     w <- offsets_totals(grid, offsets[these, , drop = FALSE], pairs[these], function(a, b, r) {
       d <- pmax(centre[these][r] * (1 - (m + 8) * u) - (grid$cell_radius[a] + grid$cell_radius[b]) * (1 + 4 * u), 0) *
         (1 - 4 * u)
