@@ -131,7 +131,8 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   inside_terms <- if (with_inside) sum(as.double(sizes)^2) / 2 else 0
   all_terms <- ((n * n - sum(as.double(sizes)^2)) / 2 + inside_terms) * (1 + 1e-9)
   account <- planning_account(inside_terms * 7e-9, all_terms * 7e-9, function() exact_terms * 7e-9,
-                              expand_always() || forced %in% c("tensor", "offsets", "direct"))
+                              expand_always() || forced %in% c("tensor", "offsets", "direct"),
+                              exact_way_finding_seconds(n, k, with_inside))
   # An expansion is planned only where that alone costs less than the direct
   # sums (which certify any tolerance above about 1e-10) and fits the account.
   expansions <- m <= fast_max_coords && forced != "direct"
@@ -145,8 +146,12 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
     if (!is.null(fast) || !is.finite(direct_cost)) return(fast)
   }
   if (!is.finite(direct_cost)) return(NULL)
+  # Finding out the exact way's time is worth it only if the direct sums
+  # could then pay for it.
+  finding <- if (account$known) 0 else account$knowing
   pays <- expand_always() || forced == "direct" || direct_cost < 0.5 * inside_terms * exact_term_seconds(m) ||
-    (direct_cost < 0.5 * all_terms * exact_term_seconds(m) && direct_cost < 0.5 * exact_terms * exact_term_seconds(m))
+    (direct_cost + finding < 0.5 * all_terms * exact_term_seconds(m) && account$exact() > 0 &&
+       direct_cost < 0.5 * exact_terms * exact_term_seconds(m))
   if (!pays) return(NULL)
   direct_sums(x, sizes, kernel_factor, tolerance, with_inside)
 }

@@ -301,30 +301,48 @@ held_doubles <- function(n, m, k) 2^23 + 8 * (n * m + as.double(k)^2)
 
 # The planning's account: `floor` and `ceiling` bound the exact way's time
 # from below and above (the inside weights alone, every pair), `exact()`
-# gives it (a promise, forced only when the bounds do not decide); nothing
-# is refused when `unlimited`.
-planning_account <- function(floor, ceiling, exact, unlimited) {
+# gives it (a promise, forced only when the bounds do not decide, and then
+# its own cost, `knowing`, is charged too); nothing is refused when
+# `unlimited`.
+planning_account <- function(floor, ceiling, exact, unlimited, knowing = 0) {
   account <- new.env(parent = emptyenv())
   account$floor <- floor
   account$ceiling <- ceiling
   account$unlimited <- unlimited
+  account$knowing <- knowing
+  account$known <- FALSE
   account$spent <- 0
-  known <- NULL
+  value <- NULL
   account$exact <- function() {
-    if (is.null(known)) known <<- max(floor, exact())
-    known
+    if (!account$known) {
+      value <<- max(floor, exact())
+      account$known <- TRUE
+      account$spent <- account$spent + knowing
+    }
+    value
   }
   account
 }
 # TRUE, and the seconds charged, when the planning so far and `seconds`
-# more stay within its share of the exact way's time.
+# more stay within its share of the exact way's time; the exact way's time
+# is found out only when the planning and the finding would fit the share
+# of its upper bound.
 may_spend <- function(account, seconds) {
-  total <- account$spent + seconds
   share <- tolerance_planning_share
-  ok <- account$unlimited || total <= share * account$floor ||
-    (total <= share * account$ceiling && total <= share * account$exact())
-  if (ok) account$spent <- total
+  ok <- account$unlimited || account$spent + seconds <= share * account$floor
+  if (!ok) {
+    finding <- if (account$known) 0 else account$knowing
+    ok <- account$spent + seconds + finding <= share * account$ceiling &&
+      account$spent + seconds + finding <= share * account$exact()
+  }
+  if (ok) account$spent <- account$spent + seconds
   ok
+}
+# What finding out the exact way's time costs: in conductance() (with the
+# inside weights) the bounds' envelopes of every pair of groups; with them
+# at hand, as edge_sums() has them, a count over k x k.
+exact_way_finding_seconds <- function(n, k, with_inside) {
+  if (with_inside) n * 1e-7 + as.double(k)^2 * 5e-7 else as.double(k)^2 * 2e-8
 }
 
 # A conductance() call's time in tolerance mode, estimated before any of it
