@@ -99,19 +99,6 @@ test_that("a seeded call repeats, a tree's references are clustered by its metho
   expect_identical(stats::runif(1), after_first)
 })
 
-drawn_calls <- function(code) {
-  grDevices::pdf(NULL, width = 7, height = 7)
-  on.exit(grDevices::dev.off())
-  grDevices::dev.control("enable")
-  force(code)
-  lapply(grDevices::recordPlot()[[1L]], function(item) {
-    call <- as.list(item[[2L]])
-    routine <- call[[1L]]
-    list(name = if (is.list(routine) && !is.null(routine$name)) routine$name else NA_character_,
-         args = call[-1L])
-  })
-}
-calls_named <- function(calls, name) Filter(function(call) identical(call$name, name), calls)
 
 test_that("the plot draws the data, the references' band, the chosen k and the rule", {
   set.seed(5)

@@ -2,20 +2,6 @@
 # intervals (arrows from each lower bound to its upper bound at the group's
 # or grouping's place), the values' marks and the legend's words.
 
-# Every graphics call a plot made, in order: the routine's name and its
-# arguments as drawn (after recycling by the R function).
-drawn_calls <- function(code) {
-  grDevices::pdf(NULL, width = 7, height = 7)
-  on.exit(grDevices::dev.off())
-  grDevices::dev.control("enable")
-  force(code)
-  lapply(grDevices::recordPlot()[[1L]], function(item) {
-    call <- as.list(item[[2L]])
-    routine <- call[[1L]]
-    list(name = if (is.list(routine) && !is.null(routine$name)) routine$name else NA_character_,
-         args = call[-1L])
-  })
-}
 
 # The arrows drawn, one row each, with the panel (the count of new plots so
 # far) they were drawn in.
