@@ -39,7 +39,8 @@ compare_groupings <- function(points, groupings, kernel_factor, ..., tolerance =
     }
   }
 
-  if (refinement_pays(used, cell_count, group_counts)) {
+  if (refinement_pays(used, cell_count, group_counts) &&
+      (is.null(tolerance) || tolerance_refinement_pays(points, cells, read$codes, kernel_factor, tolerance))) {
     on_cells <- call_conductance(cells)
     first_rows <- attr(cells, "first_rows")
     approximated <- any(attr(attr(on_cells, "edge_sums"), "approximated"))
