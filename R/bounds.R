@@ -212,17 +212,22 @@ approximation_error <- function(approximation, envelope) {
 # The attributes edge_sums() adds: which entries took the approximation, and
 # a bound on each entry's distance from its exact value (0 where exact). The
 # entries' own intervals (the exact value where exact) are returned beside
-# the matrix for conductance().
+# the matrix for conductance(). With no envelope (NULL) nothing is
+# approximated.
 add_bounds <- function(sums, envelope, cutoff) {
-  approximated <- envelope$distance > cutoff
-  approximated[is.na(approximated)] <- FALSE
-  diag(approximated) <- FALSE
   bound <- matrix(0, nrow(sums), ncol(sums))
-  bound[approximated] <- approximation_error(sums[approximated], lapply(envelope, `[`, approximated))
   lower <- upper <- unclass(sums)
   attributes(lower) <- attributes(upper) <- list(dim = dim(sums))
-  lower[approximated] <- envelope$lower[approximated]
-  upper[approximated] <- envelope$upper[approximated]
+  if (is.null(envelope)) {
+    approximated <- matrix(FALSE, nrow(sums), ncol(sums))
+  } else {
+    approximated <- envelope$distance > cutoff
+    approximated[is.na(approximated)] <- FALSE
+    diag(approximated) <- FALSE
+    bound[approximated] <- approximation_error(sums[approximated], lapply(envelope, `[`, approximated))
+    lower[approximated] <- envelope$lower[approximated]
+    upper[approximated] <- envelope$upper[approximated]
+  }
   dimnames(approximated) <- dimnames(bound) <- dimnames(sums)
   attr(sums, "approximated") <- approximated
   attr(sums, "error_bound") <- bound

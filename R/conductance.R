@@ -17,9 +17,11 @@ conductance <- function(points, groups, kernel_factor, ..., cutoff_scale = Inf, 
     stop_argument("groups", "hold two groups or more (a conductance weighs a group against the rest)",
                   sprintf("%d %s", k, if (k == 1L) "group" else "groups"))
   }
+  choice <- NULL
   if (!is.null(tolerance)) {
+    choice <- tolerance_cutoff_choice(grouping, kernel_factor, tolerance, TRUE)
     fast <- fast_sums(grouping, kernel_factor, tolerance, TRUE,
-                      tolerance_exact_terms(grouping, kernel_factor, tolerance))
+                      tolerance_exact_terms(grouping, kernel_factor, tolerance, choice), choice$near_bound())
     if (!is.null(fast)) {
       return(conductance_table(expanded_sums(fast, grouping$labels), fast$inside, lengths(grouping$members),
                                grouping$labels, fast$inside_lower, fast$inside_upper))
@@ -28,7 +30,7 @@ conductance <- function(points, groups, kernel_factor, ..., cutoff_scale = Inf, 
   inside_calls <- lapply(grouping$members, inside_weight_calls, points = grouping$points,
                          kernel_factor = kernel_factor)
   computed <- sums_with_bounds(grouping, kernel_factor, cutoff_scale, betaa, TRUE, tolerance,
-                               more_calls = unlist(inside_calls, recursive = FALSE))
+                               more_calls = unlist(inside_calls, recursive = FALSE), choice = choice)
   results <- computed$more_results
   calls_of_group <- rep.int(seq_along(inside_calls), lengths(inside_calls))
   inside <- vapply(seq_along(inside_calls), function(g) inside_weight_from(results[calls_of_group == g]), 0)
@@ -182,16 +184,4 @@ conductance_table <- function(computed, inside, sizes, labels, inside_low = insi
   if (!is.null(attr(sums, "cutoff_scale"))) attr(result, "cutoff_scale") <- attr(sums, "cutoff_scale")
   class(result) <- c("varnholt_conductance", "data.frame")
   result
-}
-
-# The terms the tolerance's cut-off would leave to exact sums, inside weights
-# included: what the expansion has to beat.
-tolerance_exact_terms <- function(grouping, kernel_factor, tolerance) {
-  sizes <- lengths(grouping$members)
-  # Where no certified sum is tried, nothing need be weighed.
-  if (!fast_may_pay(grouping, kernel_factor, tolerance)) return(0)
-  envelope <- entry_envelopes(grouping$points, grouping, kernel_factor)
-  near_bound <- mean_bound_entries(grouping$points, grouping, kernel_factor)
-  cutoff <- cutoff_for_tolerance(envelope, near_bound, tolerance)
-  cutoff_exact_terms(envelope, cutoff, sizes, TRUE)
 }

@@ -21,19 +21,18 @@ edge_sums <- function(points, groups, kernel_factor, cutoff_scale, ..., betaa = 
 # `upper` (the entry itself where exact); the results of `more_calls`,
 # routine calls run beside it, come back as `more_results`.
 sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bounds, tolerance,
-                             more_calls = list()) {
-  envelope <- NULL
+                             more_calls = list(), choice = NULL) {
   if (!is.null(tolerance)) {
-    envelope <- entry_envelopes(grouping$points, grouping, kernel_factor)
-    near_bound <- mean_bound_entries(grouping$points, grouping, kernel_factor)
-    cutoff_scale <- cutoff_for_tolerance(envelope, near_bound, tolerance) / 4
-    fast <- fast_sums(grouping, kernel_factor, tolerance, FALSE,
-                      cutoff_exact_terms(envelope, cutoff_scale * 4, lengths(grouping$members), FALSE))
-    if (!is.null(fast)) {
-      bounded <- expanded_sums(fast, grouping$labels)
-      bounded$more_results <- run_routine_calls(more_calls)
-      return(bounded)
+    if (is.null(choice)) {
+      choice <- tolerance_cutoff_choice(grouping, kernel_factor, tolerance, FALSE)
+      fast <- fast_sums(grouping, kernel_factor, tolerance, FALSE, choice$exact_terms(), choice$near_bound())
+      if (!is.null(fast)) {
+        bounded <- expanded_sums(fast, grouping$labels)
+        bounded$more_results <- run_routine_calls(more_calls)
+        return(bounded)
+      }
     }
+    cutoff_scale <- choice$cutoff() / 4
   } else if (betaa != 4) {
     message(sprintf("betaa = %s: the cut-off distance is cutoff_scale * %s, not the usual cutoff_scale * 4",
                     format(betaa), format(betaa)))
@@ -50,8 +49,13 @@ sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bound
   dimnames(sums) <- list(grouping$labels, grouping$labels)
   bounded <- list(sums = sums)
   if (bounds || !is.null(tolerance)) {
-    if (is.null(envelope)) envelope <- entry_envelopes(grouping$points, grouping, kernel_factor)
-    bounded <- add_bounds(sums, envelope, cutoff_scale * betaa)
+    cutoff <- cutoff_scale * betaa
+    # Past a cut-off of Inf (or NaN, Inf * 0) no entry is approximated, and
+    # the bounds need no envelopes.
+    envelope <- if (!is.null(choice)) choice$envelope else function() {
+      entry_envelopes(grouping$points, grouping, kernel_factor)
+    }
+    bounded <- add_bounds(sums, if (is.na(cutoff) || cutoff == Inf) NULL else envelope(), cutoff)
   }
   if (!is.null(tolerance)) attr(bounded$sums, "cutoff_scale") <- cutoff_scale
   bounded$more_results <- results[-1L]
@@ -90,17 +94,6 @@ edge_sum_routine <- function(points, group_list, kernel_factor, cutoff_scale, be
 # cutoff_scale, betaa): over the workers of the user's future plan, or one
 # after the other (R/run_on_plan.R).
 run_routine_calls <- function(calls) routine_calls_over_plan(calls)
-
-# What the exact way sums once the cut-off is chosen: every pair of groups
-# not cut off (each term serves both entries), and with the inside weights
-# half of each group's pairs.
-cutoff_exact_terms <- function(envelope, cutoff, sizes, with_inside) {
-  kept <- !(envelope$distance > cutoff)
-  kept[is.na(kept)] <- TRUE
-  diag(kept) <- FALSE
-  pairs <- outer(as.double(sizes), as.double(sizes))
-  sum(pairs[kept]) / 2 + if (with_inside) sum(as.double(sizes)^2) / 2 else 0
-}
 
 # The expansion's results as sums_with_bounds() gives them: the labelled
 # matrix with its bounds' attributes, and each entry's interval.

@@ -20,24 +20,35 @@ calls_in_steps <- function(calls, one_by_one, min_seconds = getOption("Varnholt.
   tasks <- list()
   for (ci in seq_along(calls)) {
     call <- calls[[ci]]
-    estimate <- if (length(call$group_list) < 3L) list(total = first_looks[[ci]]) else
-      estimate_call_cost(call, min(length(call$group_list), max_steps_sampled))
-    parts <- if (length(call$group_list) >= 3L && call$readable && rows_are_plain(call)) steps_of_call(estimate, call)
-    if (is.null(parts)) parts <- list(list(groups = NULL, cost = estimate$total))
+    # Only a call that holds a step's share of the work is worth planning:
+    # conductance() sends thousands of small inside-weight calls beside its
+    # one large call, and planning each of them cost far more than its sums.
+    parts <- NULL
+    if (first_looks[[ci]] >= total / most_steps && length(call$group_list) >= 3L && call$readable &&
+        rows_are_plain(call)) {
+      estimate <- estimate_call_cost(call, min(length(call$group_list), max_steps_sampled))
+      parts <- steps_of_call(estimate, call)
+      if (is.null(parts)) parts <- list(list(groups = NULL, cost = estimate$total))
+    }
+    if (is.null(parts)) parts <- list(list(groups = NULL, cost = first_looks[[ci]]))
     for (part in parts) tasks[[length(tasks) + 1L]] <- list(call = ci, groups = part$groups, cost = part$cost)
   }
   progress <- progressr::progressor(steps = 1000)
   units <- progress_units(vapply(tasks, `[[`, 0, "cost"))
   results <- vector("list", length(tasks))
   for (t in seq_along(tasks)) {
-    results[t] <- run_chunk(chunk_payload(calls, tasks[t]))
-    progress(amount = units[[t]])
+    task <- tasks[[t]]
+    results[t] <- if (is.null(task$groups)) list(run_routine_call(calls[[task$call]])) else
+      run_chunk(chunk_payload(calls, tasks[t]))
+    if (units[[t]] > 0) progress(amount = units[[t]])
   }
   assemble_results(calls, tasks, results)
 }
 
-# A call of up to this many groups is planned from every group's distances,
-# so that its steps can be single groups, which repeat no pair.
+# At most this many steps to a call; a call of up to max_steps_sampled
+# groups is planned from every group's distances, so that its steps can be
+# single groups, which repeat no pair.
+most_steps <- 64L
 max_steps_sampled <- 64L
 
 # Whether every pair of points of the calls summed exactly, at the cheapest
@@ -54,7 +65,7 @@ all_pairs_at_least <- function(calls, seconds) {
 # The steps of one call run here: of the designs, the one with the most
 # tasks whose repeated pairs (those inside a block) add at most 5% to the
 # call's cost; NULL when none does.
-steps_of_call <- function(estimate, call, max_steps = 64L, extra = 0.05) {
+steps_of_call <- function(estimate, call, max_steps = most_steps, extra = 0.05) {
   groups_of_unit <- split(seq_along(estimate$unit_of_group), estimate$unit_of_group)
   best <- NULL
   for (design in candidate_designs(nrow(estimate$unit_costs), max_steps)) {

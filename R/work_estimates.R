@@ -384,3 +384,16 @@ tolerance_refinement_pays <- function(points, cells, codes, kernel_factor, toler
   call_seconds <- function(code) tolerance_call_seconds(points, tabulate(code), kernel_factor, tolerance)
   call_seconds(cells) <= sum(vapply(codes, call_seconds, 0))
 }
+
+# The cut-off way's bounds (envelopes, mean bound, the tolerance's spending,
+# the intervals): some sixty passes of R's arithmetic over k x k, a sort of
+# each row, and the radii and means over the points; and the exact way at
+# its fastest (bench/tolerance_cost.R). A tolerance's cut-off is worked out
+# only where its bounds cost at most the planning's share of the exact way.
+cutoff_bounds_seconds <- function(n, k) as.double(k)^2 * 2.5e-7 + k * 1e-5 + n * 1.5e-7
+exact_way_least_seconds <- function(sizes, m, with_inside) {
+  n <- sum(as.double(sizes))
+  k <- length(sizes)
+  terms <- (n * n - sum(as.double(sizes)^2)) / 2 + if (with_inside) sum(as.double(sizes)^2) / 2 else 0
+  terms * (3 + 0.5 * m) * 1e-9 + as.double(k)^2 * 1e-8 + if (with_inside) k * 2e-5 else 0
+}

@@ -1,0 +1,59 @@
+# The cut-off a tolerance chooses, and what choosing it needs: the envelopes
+# of every pair of groups and the mean bound (R/bounds.R), each worked out
+# once a call and only when first asked for, whether by the certified
+# methods' planning (R/fast_sums.R) or by the cut-off way itself. Where
+# those bounds would cost more than the planning's share of the exact way
+# (many small groups), the cut-off way sums every pair instead: nothing is
+# then approximated, every error bound is 0, and the call costs about the
+# exact one. Bounds estimated at a few milliseconds are always worked out:
+# on small data the exact way is quicker still, but both are instant.
+cutoff_bounds_always <- 0.005
+tolerance_cutoff_choice <- function(grouping, kernel_factor, tolerance, with_inside) {
+  sizes <- lengths(grouping$members)
+  bounds_seconds <- cutoff_bounds_seconds(sum(as.double(sizes)), length(sizes))
+  outright <- bounds_seconds > cutoff_bounds_always &&
+    bounds_seconds > tolerance_planning_share * exact_way_least_seconds(sizes, ncol(grouping$points), with_inside)
+  envelope <- near_bound <- cutoff <- NULL
+  envelope_of <- function() {
+    if (is.null(envelope)) envelope <<- entry_envelopes(grouping$points, grouping, kernel_factor)
+    envelope
+  }
+  near_bound_of <- function() {
+    if (is.null(near_bound)) near_bound <<- mean_bound_entries(grouping$points, grouping, kernel_factor)
+    near_bound
+  }
+  cutoff_of <- function() {
+    if (outright) return(Inf)
+    if (is.null(cutoff)) cutoff <<- cutoff_for_tolerance(envelope_of(), near_bound_of(), tolerance)
+    cutoff
+  }
+  list(envelope = envelope_of, near_bound = near_bound_of, cutoff = cutoff_of,
+       # What the exact way sums at that cut-off: what a certified method has
+       # to beat.
+       exact_terms = function() {
+         if (outright) return(cutoff_exact_terms(NULL, Inf, sizes, with_inside))
+         cutoff_exact_terms(envelope_of(), cutoff_of(), sizes, with_inside)
+       })
+}
+
+# What the exact way sums once the cut-off is chosen: every pair of groups
+# not cut off (each term serves both entries), and with the inside weights
+# half of each group's pairs. A cut-off of Inf cuts nothing off.
+cutoff_exact_terms <- function(envelope, cutoff, sizes, with_inside) {
+  pairs <- outer(as.double(sizes), as.double(sizes))
+  inside <- if (with_inside) sum(as.double(sizes)^2) / 2 else 0
+  if (identical(cutoff, Inf)) return((sum(pairs) - sum(diag(pairs))) / 2 + inside)
+  kept <- !(envelope$distance > cutoff)
+  kept[is.na(kept)] <- TRUE
+  diag(kept) <- FALSE
+  sum(pairs[kept]) / 2 + inside
+}
+
+# The terms the tolerance's cut-off would leave to exact sums in
+# conductance(), inside weights included: what a certified method has to
+# beat there (0 where none is tried).
+tolerance_exact_terms <- function(grouping, kernel_factor, tolerance, choice = NULL) {
+  if (!fast_may_pay(grouping, kernel_factor, tolerance)) return(0)
+  if (is.null(choice)) choice <- tolerance_cutoff_choice(grouping, kernel_factor, tolerance, TRUE)
+  choice$exact_terms()
+}
