@@ -177,7 +177,10 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
   stay exact, which raises the cut-off for every group; so does a group
   whose bounds are \code{NaN} (a member missing a coordinate, under
   \code{missing = "propagate"}): \code{NaN} never fits a budget.  The chosen
-  \code{cutoff_scale} is in \code{attr(, "cutoff_scale")}.
+  \code{cutoff_scale} is in \code{attr(, "cutoff_scale")}.  With hundreds
+  of groups of a few points each, these bounds would cost more than the
+  exact sums they could save: such a call sums every pair (the exact call's
+  result, every bound 0) and reports a \code{cutoff_scale} of \code{Inf}.
 
   With a few thousand points or more, the tolerance mode may instead
   compute every entry by a method whose error it certifies against the
