@@ -43,7 +43,11 @@ compare_groupings <- function(points, groupings, kernel_factor, ..., tolerance =
       (is.null(tolerance) || tolerance_refinement_pays(points, cells, read$codes, kernel_factor, tolerance))) {
     on_cells <- call_conductance(cells)
     first_rows <- attr(cells, "first_rows")
-    approximated <- any(attr(attr(on_cells, "edge_sums"), "approximated"))
+    # A grouping's figures sum the cells' in another order than its own
+    # call would: in tolerance mode they are given with their intervals
+    # even where nothing was approximated.
+    approximated <- !is.null(tolerance) || any(attr(attr(on_cells, "edge_sums"), "approximated")) ||
+      any(inside_error_bound(on_cells) > 0)
     judged <- .mapply(function(codes, labels) {
       grouping_from_cells(on_cells, codes[first_rows], labels, used, approximated)
     }, list(read$codes, read$labels), NULL)
@@ -54,7 +58,9 @@ compare_groupings <- function(points, groupings, kernel_factor, ..., tolerance =
   } else {
     tables <- lapply(read$columns, call_conductance)
     bounds <- lapply(tables, grouping_figure_bounds)
-    approximated <- any(vapply(tables, function(t) any(attr(attr(t, "edge_sums"), "approximated")), NA))
+    approximated <- !is.null(tolerance) || any(vapply(tables, function(t) {
+      any(attr(attr(t, "edge_sums"), "approximated")) || any(inside_error_bound(t) > 0)
+    }, NA))
     computed_by <- "one call per grouping"
     chosen_scale <- if (is.null(tolerance)) NULL else vapply(tables, chosen_cutoff_scale, 0)
   }
@@ -272,8 +278,11 @@ grouping_from_cells <- function(on_cells, map, labels, n_used, approximated) {
     entry_widen <- outer(widen, widen, pmax)
     error_bound <- slack * (1 + entry_widen) + entry_widen * sums
     flagged <- aggregate_cells(attr(cell_sums, "approximated") * 1, map) > 0
-    intervals <- figure_intervals(cut, off_diagonal_row_sums(slack), inside, diag(slack),
-                                  widen * (inside + diag(slack)), widen)
+    # The cells' inside weights are certified sums too, under the tolerance
+    # mode's expansions and direct sums: their bounds add to the groups'.
+    inside_slack <- diag(slack) + as.vector(by_group(matrix(inside_error_bound(on_cells)), map))
+    intervals <- figure_intervals(cut, off_diagonal_row_sums(slack), inside, inside_slack,
+                                  widen * (inside + inside_slack), widen)
     lower <- pmin(intervals$conductance_lower, conductance)
     upper <- pmax(intervals$conductance_upper, conductance)
     bounds <- figure_bounds(lower, upper, intervals)
@@ -352,8 +361,14 @@ figure_bounds <- function(lower, upper, intervals) {
     normalized_upper = sum(intervals$ratio_upper) * (1 + sum_step))
 }
 
+# Each inside weight's bound in a conductance() table: 0 where exact.
+inside_error_bound <- function(table) {
+  bound <- attr(table, "inside_error_bound")
+  if (is.null(bound)) numeric(nrow(table)) else bound
+}
+
 # The same bounds from a table conductance() returned: its entries' error
-# bounds hold its exact call's entries, and its inside weights are exact.
+# bounds hold its exact call's entries, and so do its inside weights'.
 grouping_figure_bounds <- function(table) {
   k <- nrow(table)
   sums <- attr(table, "edge_sums")
@@ -363,6 +378,6 @@ grouping_figure_bounds <- function(table) {
   # entries' bounds already hold the exact call's entries.
   cut_slack <- off_diagonal_row_sums(bound)
   widen <- rep.int((k + 16) * ulp, k)
-  intervals <- figure_intervals(table$cut, cut_slack, table$inside, numeric(k), numeric(k), widen)
+  intervals <- figure_intervals(table$cut, cut_slack, table$inside, inside_error_bound(table), numeric(k), widen)
   figure_bounds(table$conductance_lower, table$conductance_upper, intervals)
 }

@@ -182,6 +182,11 @@ conductance_table <- function(computed, inside, sizes, labels, inside_low = insi
   attr(result, "largest_conductance") <- max(conductance)
   attr(result, "normalized_cut") <- sum_in_order(result$cut_ratio)
   if (!is.null(attr(sums, "cutoff_scale"))) attr(result, "cutoff_scale") <- attr(sums, "cutoff_scale")
+  # Certified inside weights carry their bounds, for whoever builds on them
+  # (compare_groupings() sums cells' inside weights into groups').
+  if (!identical(inside_low, inside) || !identical(inside_high, inside)) {
+    attr(result, "inside_error_bound") <- pmax(inside - inside_low, inside_high - inside) * (1 + 4 * unit_roundoff)
+  }
   class(result) <- c("varnholt_conductance", "data.frame")
   result
 }

@@ -85,11 +85,14 @@ compare_groupings(points, groupings, kernel_factor, ..., tolerance = NULL,
   decided on the cells (by \code{cutoff_scale}, or by \code{tolerance},
   which then holds every cell's cut within \code{tolerance}; a grouping's
   cut can be a small part of its cells' cuts, so the grouping's own error is
-  said by its bounds, not by the tolerance).  When any entry was
-  approximated, the bounds hold the figures of the exact call,
-  \code{conductance(points, grouping, kernel_factor)}, for every grouping:
-  a cut's bound is the sum of the error bounds of the entries it sums, an
-  inside weight's that of the entries between the group's cells, each
+  said by its bounds, not by the tolerance).  In tolerance mode, and
+  whenever an entry was approximated, the bounds hold the figures of the
+  exact call, \code{conductance(points, grouping, kernel_factor)}, for
+  every grouping: a cut's bound is the sum of the error bounds of the
+  entries it sums, an inside weight's that of the entries between the
+  group's cells plus its cells' own (certified sums give inside weights
+  with bounds too, \code{attr(, "inside_error_bound")} of a
+  \code{\link{conductance}} table), each
   widened by the summation bound above and for the rounding of the
   arithmetic; a conductance's interval comes from the ends of its cut,
   inside weight and rest (it rises with the cut and falls with the other
@@ -119,7 +122,8 @@ compare_groupings(points, groupings, kernel_factor, ..., tolerance = NULL,
   A data frame of class \code{c("varnholt_comparison", "data.frame")} with
   one row per grouping, in order: \code{grouping} (its name), \code{groups}
   (its number of groups), \code{largest_conductance} and
-  \code{normalized_cut}; when any entry was approximated, also
+  \code{normalized_cut}; in tolerance mode or when any entry was
+  approximated, also
   \code{largest_conductance_lower}, \code{largest_conductance_upper},
   \code{normalized_cut_lower} and \code{normalized_cut_upper}.  Attributes:
   \describe{

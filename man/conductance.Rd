@@ -126,7 +126,10 @@ conductance(points, groups, kernel_factor, ..., cutoff_scale = Inf,
     \item{\code{"cutoff_scale"}}{in tolerance mode, the cut-off scale
       chosen; absent where certified sums (an expansion or the direct sums,
       see \code{\link{edge_sums}}) gave every entry, which choose no
-      cut-off.}
+      cut-off;}
+    \item{\code{"inside_error_bound"}}{where certified sums gave the
+      inside weights, a bound on each one's distance from the exact call's
+      (absent where the inside weights are exact).}
   }
 }
 \section{Several cores and machines}{

@@ -265,3 +265,39 @@ test_that("the results have their classes, print as data frames and plot on a nu
                "^`x` must be a table of conductance\\(\\) with the columns `conductance`, not one without `conductance`$")
   expect_error(plot(comparison[, c("grouping", "groups")]), "not one without `largest_conductance`$")
 })
+
+# Two groupings on one refinement, in tolerance mode: one fixture whose
+# cells' inside weights come from the per-offset expansion (relative error
+# near 1e-4, which the groups' intervals must carry), one whose cells'
+# call approximates nothing (the groups' figures then differ from their own
+# calls' only by the order of the sums, which the intervals must carry too).
+test_that("in tolerance mode every grouping's intervals hold its exact call's figures", {
+  old <- options(Varnholt.expansion = "offsets", Varnholt.expand_always = TRUE)
+  on.exit(options(old))
+  for (seed in c(7, 8)) {
+    set.seed(seed)
+    sizes <- sort(round(4000 * c(0.8, rexp(4) / 20)), decreasing = TRUE)
+    sizes[1] <- 4000 - sum(sizes[-1])
+    centres <- matrix(rnorm(10, sd = runif(1, 2, 8)), 5)
+    kernel_factor <- exp(runif(1, log(0.05), log(4)))
+    g1 <- rep(1:5, sizes)
+    x <- centres[g1, ] + matrix(rnorm(8000), ncol = 2)
+    g2 <- g1
+    big <- which(g1 == 1)
+    g2[big[x[big, 1] > median(x[big, 1])]] <- 6
+    comparison <- compare_groupings(x, cbind(g1, g2), kernel_factor, tolerance = 0.5)
+    expect_identical(attr(comparison, "computed_by"), "common refinement")
+    for (j in 1:2) {
+      label <- sprintf("seed %d, grouping %d", seed, j)
+      table <- attr(comparison, "tables")[[j]]
+      exact <- Varnholt::conductance(x, list(g1, g2)[[j]], kernel_factor)
+      expect_true(all(table$conductance_lower <= exact$conductance &
+                        exact$conductance <= table$conductance_upper), label = label)
+      expect_true(comparison$largest_conductance_lower[j] <= max(exact$conductance) &&
+                    max(exact$conductance) <= comparison$largest_conductance_upper[j], label = label)
+      normalized <- attr(exact, "normalized_cut")
+      expect_true(comparison$normalized_cut_lower[j] <= normalized &&
+                    normalized <= comparison$normalized_cut_upper[j], label = label)
+    }
+  }
+})
