@@ -93,3 +93,18 @@ centred_copies <- function(locations, copies, groups, kernel_factor = 0.5) {
   list(points = matrix(rep(locations, each = copies), ncol = 1), groups = rep(groups, each = copies),
        kernel_factor = kernel_factor)
 }
+
+# One group of `size` members, the first `far` of them at -R and the rest at
+# R, and a second group of one point at 0: every pair across is R apart, so
+# Jensen's bound from the means is the entry itself up to the rounding it
+# widens for. With the far members first, the sum of the squared offsets
+# stays in one binade just above a power of two for most of its additions,
+# and the far members' offsets sum to just under 2^j (far = 2^j - 1, |R + c|
+# from 1 + 1/1022 to 1 + 1/511, c the centre). R was picked among thousands
+# of such by how much both that sum and the sum of the offsets lose towards
+# the other group: the rounding of q then takes most of its own widening,
+# and the mean offset's rounding must be widened for on its own.
+opposite_copies <- function(far, size, R) {
+  list(points = matrix(c(rep(-R, far), rep(R, size - far), 0), ncol = 1),
+       groups = c(rep(1L, size), 2L))
+}

@@ -268,3 +268,23 @@ test_that("the lower bound from the groups' means holds far from the origin, and
     expect_true(all(near[off] >= 0.99 * exact[off]), label = label)
   }
 })
+
+test_that("the lower bound from the means holds where its sums of offsets round the wrong way", {
+  # The mean offset's rounding, within (n + 2) u of the mean |offset| per
+  # coordinate, counts in full here: each fixture's sums of offsets and of
+  # their squares lose almost all their additions can (helper-tight-fixtures.R).
+  cases <- data.frame(far = c(127L, 255L, 511L), size = c(2500L, 5000L, 10000L),
+                      R = c(0.5296510620201389, 0.5288550534879191, 0.5275036101120507))
+  for (i in seq_len(nrow(cases))) {
+    case <- opposite_copies(cases$far[i], cases$size[i], cases$R[i])
+    grouping <- Varnholt:::read_grouping(case$points, case$groups, "nearest_to_mean", "error")
+    for (exponent in c(300, 600)) {
+      kernel_factor <- exponent / (2 * cases$R[i]^2)
+      near <- Varnholt:::mean_bound_entries(grouping$points, grouping, kernel_factor)
+      exact <- plain_matrix(edge_sums(case$points, case$groups, kernel_factor, Inf))
+      off <- row(exact) != col(exact)
+      label <- sprintf("%d of %d members far, exponent %g", cases$far[i], cases$size[i], exponent)
+      expect_true(all(near[off] <= exact[off]), label = label)
+    }
+  }
+})
