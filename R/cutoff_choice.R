@@ -12,7 +12,7 @@ tolerance_cutoff_choice <- function(grouping, kernel_factor, tolerance, with_ins
   sizes <- lengths(grouping$members)
   bounds_seconds <- cutoff_bounds_seconds(sum(as.double(sizes)), length(sizes))
   outright <- bounds_seconds > cutoff_bounds_always &&
-    bounds_seconds > tolerance_planning_share * exact_way_least_seconds(sizes, ncol(grouping$points), with_inside)
+    bounds_seconds > tolerance_planning_share * exact_way_seconds(sizes, ncol(grouping$points), with_inside)
   envelope <- near_bound <- cutoff <- NULL
   envelope_of <- function() {
     if (is.null(envelope)) envelope <<- entry_envelopes(grouping$points, grouping, kernel_factor)

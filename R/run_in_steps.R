@@ -59,7 +59,7 @@ all_pairs_at_least <- function(calls, seconds) {
     members <- sum(vapply(call$group_list, function(g) if (is.list(g) && length(g) >= 2L) length(g[[2L]]) else 0L, 0L))
     as.double(members)^2
   }, 0)
-  sum(pairs) * cost_exact_term >= seconds
+  sum(pairs) * exact_term_seconds(0) >= seconds
 }
 
 # The steps of one call run here: of the designs, the one with the most

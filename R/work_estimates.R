@@ -10,10 +10,12 @@
 # only their ratios matter much.
 
 # Seconds per exact term (an exp, a division, an addition) and per
-# coordinate of its distance; seconds per pair beyond the cut-off and per
-# coordinate; measured on the routine, only their ratios matter much.
-cost_exact_term <- 8e-9
-cost_exact_coordinate <- 2.4e-10
+# coordinate of its distance: the one model of the exact way's sums, for
+# the split calls' plans and the tolerance mode's choices alike, measured on
+# the routine (bench/README.md, "The cost model"); seconds per pair beyond
+# the cut-off and per coordinate.
+cost_exact_term <- 6e-9
+cost_exact_coordinate <- 2.5e-10
 cost_cutoff_pair <- 8e-9
 cost_cutoff_coordinate <- 3e-10
 # What work costs beyond its sums: the trip of a future there and back (on
@@ -60,7 +62,7 @@ with_sizes_and_representatives <- function(call) {
   call
 }
 
-exact_term_cost <- function(n_coords) cost_exact_term + n_coords * cost_exact_coordinate
+exact_term_seconds <- function(n_coords) cost_exact_term + n_coords * cost_exact_coordinate
 cutoff_pair_cost <- function(n_coords) cost_cutoff_pair + n_coords * cost_cutoff_coordinate
 
 n_coords_of <- function(points) {
@@ -74,7 +76,7 @@ cost_upper_bound <- function(call) {
   n <- call$sizes
   k <- length(n)
   d <- n_coords_of(call$points)
-  near_terms_bound(call) * exact_term_cost(d) + k * (k - 1) * cutoff_pair_cost(d)
+  near_terms_bound(call) * exact_term_seconds(d) + k * (k - 1) * cutoff_pair_cost(d)
 }
 
 # The terms of the ordered pairs that may be summed exactly, from the
@@ -151,7 +153,7 @@ first_look_cost <- function(call, sampled_rows) {
     # its cost (conductance() makes hundreds of such calls).
     coords <- representative_coordinates(call)
     beyond <- sqrt(sum((coords[1L, ] - coords[2L, ])^2)) > call$cutoff_scale * call$betaa
-    return(if (isTRUE(beyond)) 2 * cutoff_pair_cost(d) else 2 * n[[1L]] * n[[2L]] * exact_term_cost(d))
+    return(if (isTRUE(beyond)) 2 * cutoff_pair_cost(d) else 2 * n[[1L]] * n[[2L]] * exact_term_seconds(d))
   }
   units <- as.integer(min(k, sampled_rows))
   runs <- sampled_runs(k, units)
@@ -167,7 +169,7 @@ first_look_cost <- function(call, sampled_rows) {
   exact[is.na(exact)] <- TRUE
   exact[cbind(rows, seq_len(units))] <- FALSE
   beyond <- k - 1L - colSums(exact)
-  sum(unit_members * colSums(exact * n)) * exact_term_cost(d) + sum(counts * beyond) * cutoff_pair_cost(d)
+  sum(unit_members * colSums(exact * n)) * exact_term_seconds(d) + sum(counts * beyond) * cutoff_pair_cost(d)
 }
 
 # The estimated cost of the pairs, gathered into units. With a distance row
@@ -200,7 +202,7 @@ estimate_call_cost <- function(call, sampled_rows) {
     for (cc in seq_len(d)) s <- s + outer(coords[rows[at], cc], coords[, cc], `-`)^2
     exact <- !(sqrt(s) > cutoff)
     exact[is.na(exact)] <- TRUE
-    costs <- exact * (outer(unit_members[at], n) * exact_term_cost(d)) +
+    costs <- exact * (outer(unit_members[at], n) * exact_term_seconds(d)) +
       (!exact) * (group_scale[at] * cutoff_pair_cost(d))
     costs[cbind(seq_along(at), rows[at])] <- 0
     unit_costs[at, ] <- t(rowsum(t(costs), unit_of_group, reorder = TRUE))
@@ -239,13 +241,12 @@ cost_weigh_offset <- 3e-5
 expansion_entry_passes <- 150
 direct_entry_passes <- 110
 
-# Seconds for the direct sums, and per term of the exact call (in m
-# coordinates, both orders of a pair from one term).
+# Seconds for the direct sums (in m coordinates, both orders of a pair from
+# one term).
 direct_sums_cost <- function(sizes, m) {
   n <- sum(as.double(sizes))
-  n * n / 2 * (1 + 0.4 * m) * 1e-9 + 1e-3 + length(sizes)^2 * direct_entry_passes * cost_entry_pass
+  n * n / 2 * (1.5 + 0.1 * m) * 1e-9 + 1e-3 + length(sizes)^2 * direct_entry_passes * cost_entry_pass
 }
-exact_term_seconds <- function(m) (6 + 1.5 * m) * 1e-9
 
 # The planning every expansion makes before either is weighed: the grid of
 # cells and the passes over the k x k matrices.
@@ -357,7 +358,7 @@ tolerance_call_seconds <- function(points, sizes, kernel_factor, tolerance) {
   n <- sum(as.double(sizes))
   k <- length(sizes)
   m <- ncol(points)
-  exact <- (n * n / 2) * 7e-9 + as.double(k)^2 * cutoff_pair_cost(m)
+  exact <- (n * n / 2) * exact_term_seconds(m) + as.double(k)^2 * cutoff_pair_cost(m)
   if (!(n >= fast_min_points && k >= 2L && m >= 1L && kernel_factor > 0 && tolerance > 0)) return(exact)
   direct <- direct_sums_cost(sizes, m)
   tensor <- Inf
@@ -388,12 +389,13 @@ tolerance_refinement_pays <- function(points, cells, codes, kernel_factor, toler
 # The cut-off way's bounds (envelopes, mean bound, the tolerance's spending,
 # the intervals): some sixty passes of R's arithmetic over k x k, a sort of
 # each row, and the radii and means over the points; and the exact way at
-# its fastest (bench/tolerance_cost.R). A tolerance's cut-off is worked out
-# only where its bounds cost at most the planning's share of the exact way.
+# the routine's terms (bench/tolerance_cost.R). A tolerance's cut-off is
+# worked out only where its bounds cost at most the planning's share of the
+# exact way.
 cutoff_bounds_seconds <- function(n, k) as.double(k)^2 * 2.5e-7 + k * 1e-5 + n * 1.5e-7
-exact_way_least_seconds <- function(sizes, m, with_inside) {
+exact_way_seconds <- function(sizes, m, with_inside) {
   n <- sum(as.double(sizes))
   k <- length(sizes)
   terms <- (n * n - sum(as.double(sizes)^2)) / 2 + if (with_inside) sum(as.double(sizes)^2) / 2 else 0
-  terms * (3 + 0.5 * m) * 1e-9 + as.double(k)^2 * 1e-8 + if (with_inside) k * 2e-5 else 0
+  terms * exact_term_seconds(m) + as.double(k)^2 * 1e-8 + if (with_inside) k * 2e-5 else 0
 }
