@@ -1,23 +1,20 @@
-# The grid of boxes both expansions stand on: boxes of a power-of-two side,
+# The grid of boxes the per-offset and tensor expansions stand on: boxes of a power-of-two side,
 # so that x / h and the centres (j + 1/2) h are exact and every offset from
 # a centre is the point's own rounding; the cells (one group in one box)
 # and, per box offset, which cells face which. The per-offset expansion and
 # the shared lower bounds read the cells; the tensor expansion reads the
 # boxes' moments (grid_moments()) and the boxes' shifts per coordinate.
 
-# The per-offset expansion's box side, near 0.8 kernel widths (Inf or 0
-# where c2 is 0 or too large for one).
-expansion_box_side <- function(c2) {
+# Box sides, the power of two at or under `widths` times sigma = 1 /
+# sqrt(c2) and `steps` doublings from it: the per-offset expansion's one
+# side near 0.8 kernel widths (widths 1.6), the tensor expansion's two
+# under sigma (steps -1 and 0). A side is of use only where finite and
+# nonzero (usable_side()).
+box_sides <- function(c2, widths, steps = 0) {
   sigma <- 1 / sqrt(c2)
-  2^floor(log2(1.6 * sigma))
+  2^(floor(log2(widths * sigma)) + steps)
 }
-
-# The tensor expansion's two candidate box sides, the powers of two just
-# under the kernel width and half that.
-tensor_box_sides <- function(c2) {
-  sigma <- 1 / sqrt(c2)
-  2^(floor(log2(sigma)) + c(-1, 0))
-}
+usable_side <- function(h) is.finite(h) && h != 0
 
 # The grid of boxes of side h and its cells, one group in one box, numbered
 # by box, then group: each point's offset alpha from its box's centre and

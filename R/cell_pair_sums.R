@@ -39,7 +39,9 @@ offset_totals <- function(grid, o, values_of) {
     first_cell <- if (first_group == 1L) 1L else group_end[first_group - 1L] + 1L
     totals <- list()
     if (last_group > first_group || reached[first_group] - start <= block_size) {
-      if (reached[last_group] > start) totals <- block_totals(grid, layout, first_cell, group_end[last_group], values_of)
+      if (reached[last_group] > start) {
+        totals <- block_totals(grid, layout, first_cell, group_end[last_group], values_of)
+      }
     } else {
       totals <- group_run_totals(grid, layout, before, first_group, first_cell, values_of, block_size)
     }

@@ -1,7 +1,7 @@
 # The tolerance mode's method choice: of the per-offset expansion, the
 # tensor expansion and the direct sums, the cheapest by its cost model
-# wherever it pays against the cut-off (the exact way) and certifies the
-# tolerance; NULL sends the call the cut-off way. Each method's bounds are
+# wherever it pays against the cut-off way and certifies the tolerance;
+# NULL sends the call the cut-off way. Each method's bounds are
 # relative to each pair's own weight, so that a relative tolerance needs
 # no more than cheap lower bounds (R/certified_entries.R). The planning is
 # charged to an account before each step runs (R/work_estimates.R).
@@ -17,8 +17,8 @@ fast_may_pay <- function(grouping, kernel_factor, tolerance) {
     tolerance > 0 && (sum(as.double(lengths(grouping$members))) >= fast_min_points || expand_always())
 }
 
-# For the tests and benchmarks: an expansion wherever it certifies, paying
-# or not, and one method forced ("tensor" the tensor expansion, "offsets"
+# For the tests and benchmarks: the per-offset or tensor expansion wherever
+# it certifies, paying or not, and one method forced ("tensor" the tensor expansion, "offsets"
 # the per-offset expansion, "direct" the direct sums), or "cut-off" for
 # none.
 expand_always <- function() isTRUE(getOption("Varnholt.expand_always"))
@@ -63,8 +63,9 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   account <- planning_account(inside_terms * 7e-9, all_terms * 7e-9, function() exact_terms * 7e-9,
                               expand_always() || forced %in% c("tensor", "offsets", "direct"),
                               exact_way_finding_seconds(n, k, with_inside))
-  # An expansion is planned only where that alone costs less than the direct
-  # sums (which certify any tolerance above about 1e-10) and fits the account.
+  # The per-offset and tensor expansions are planned only where that alone
+  # costs less than the direct sums (which certify any tolerance above
+  # about 1e-10) and fits the account.
   expansions <- m <= fast_max_coords && forced != "direct"
   if (expansions && !account$unlimited) {
     floor_cost <- expansion_floor_seconds(n, k, m)
@@ -95,8 +96,8 @@ expansion_sums <- function(grouping, x, group, kernel_factor, tolerance, with_in
   k <- length(sizes)
   m <- ncol(grouping$points)
   c2 <- 2 * kernel_factor
-  h <- expansion_box_side(c2)
-  if (!is.finite(h) || h == 0) return(NULL)
+  h <- box_sides(c2, 1.6)
+  if (!usable_side(h)) return(NULL)
   grid <- cell_grid(x, group, k, h)
   if (is.null(grid)) return(NULL)
   lower <- entry_budgets(grid, grouping, kernel_factor, tolerance, with_inside, account, near_bound)
@@ -113,7 +114,7 @@ expansion_sums <- function(grouping, x, group, kernel_factor, tolerance, with_in
   c(certified, expanded$about)
 }
 
-# The cheaper of the two expansions by their cost models, run, where it
+# The cheaper of the per-offset and tensor expansions by their cost models, run, where it
 # pays: its sums and error bounds, and `about` it (box side, orders,
 # offsets, moment columns, method). The tensor expansion (one or two
 # coordinates) is planned against a ceiling; the box offsets are weighed in
@@ -162,7 +163,7 @@ full_weighing <- function(weighing) {
   weighing$weighed
 }
 
-# Whether an expansion's estimated seconds pay: under the direct sums' and
+# Whether the per-offset or tensor expansion's estimated seconds pay: under the direct sums' and
 # under half the cut-off way's (its floor, else its ceiling and that way's
 # time itself, which may have to be found out).
 expansion_pays <- function(cost, direct_cost, account) {

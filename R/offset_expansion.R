@@ -144,7 +144,8 @@ pair_series_values <- function(a, b, series) {
 }
 
 # Consecutive offsets whose moments together fit what may be held, each
-# batch computed when the expansion reaches it: each offset's batch.
+# batch computed when the per-offset expansion reaches it: each offset's
+# batch.
 moment_batches <- function(sizes, allowed) {
   of <- integer(length(sizes))
   batch <- 1L

@@ -1,8 +1,9 @@
 # The per-offset expansion's plan, made before any moment is computed: how
 # far from its box a pair may lie before it is a bounded zero (the reach),
 # the box offsets within it, each offset's order from the bound on its
-# pairs' weight, and what the expansion would then cost and hold. An offset
-# whose whole weight fits its share of the budgets is a bounded zero.
+# pairs' weight, and what the per-offset expansion would then cost and
+# hold. An offset whose whole weight fits its share of the budgets is a
+# bounded zero.
 
 # The highest order any offset is given, and the most moments the
 # per-offset expansion computes in all; what it holds at once beside the
@@ -119,9 +120,8 @@ weigh_offsets <- function(grid, budgets, c2, account, nearest = FALSE) {
   pairs <- vapply(seq_len(nrow(candidates)), function(r) offset_pair_count(grid, candidates[r, ]), 0)
   offsets <- candidates[pairs > 0, , drop = FALSE]
   pairs <- pairs[pairs > 0]
-  if (!may_spend(account, sum(pairs) * cost_weigh_pair + nrow(offsets) * (cost_weigh_offset + k * 10 * cost_entry_pass))) {
-    return(none)
-  }
+  weighing_cost <- sum(pairs) * cost_weigh_pair + nrow(offsets) * (cost_weigh_offset + k * 10 * cost_entry_pass)
+  if (!may_spend(account, weighing_cost)) return(none)
   orders <- offset_orders(grid, offsets, pairs, budgets, c2)
   if (anyNA(orders)) return(none)
   table <- monomial_table(m, max(orders, 1L))

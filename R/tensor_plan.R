@@ -20,7 +20,7 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
                         quick_ceiling = ceiling, account = planning_account(Inf, Inf, function() Inf, TRUE)) {
   n <- nrow(x)
   m <- ncol(x)
-  sides <- tensor_box_sides(c2)
+  sides <- box_sides(c2, 1, c(-1, 0))
   grids <- lapply(sides, function(h) tensor_count_grid(x, group, k, h))
   held <- !vapply(grids, is.null, NA)
   if (!any(held)) return(NULL)
@@ -51,7 +51,7 @@ tensor_plan <- function(x, group, k, c2, cut_budget, inside_budget, with_inside,
 # The boxes' counts on the grid of side h, or NULL where that grid cannot
 # be made or has more than 4096 boxes.
 tensor_count_grid <- function(x, group, k, h) {
-  if (!is.finite(h) || h == 0) return(NULL)
+  if (!usable_side(h)) return(NULL)
   grid <- grid_moments(x, group, k, h, 0L)
   if (is.null(grid) || prod(grid$span * 1) > 4096) NULL else grid
 }
