@@ -1,10 +1,10 @@
 # The tolerance mode's method choice: of the per-offset expansion, the
 # tensor expansion and the direct sums, the cheapest by its cost model
 # wherever it pays against the cut-off way and certifies the tolerance;
-# NULL sends the call the cut-off way. Each method's bounds are
-# relative to each pair's own weight, so that a relative tolerance needs
-# no more than cheap lower bounds (R/certified_entries.R). The planning is
-# charged to an account before each step runs (R/work_estimates.R).
+# NULL sends the call the cut-off way. Each method's bounds are relative
+# to each pair's own weight, so that a relative tolerance needs no more
+# than cheap lower bounds (R/certified_entries.R). The planning is charged
+# to an account before each step runs (R/work_estimates.R).
 
 fast_min_points <- 4000L
 fast_max_coords <- 3L
@@ -18,9 +18,9 @@ fast_may_pay <- function(grouping, kernel_factor, tolerance) {
 }
 
 # For the tests and benchmarks: the per-offset or tensor expansion wherever
-# it certifies, paying or not, and one method forced ("tensor" the tensor expansion, "offsets"
-# the per-offset expansion, "direct" the direct sums), or "cut-off" for
-# none.
+# it certifies, paying or not, and one method forced ("tensor" the tensor
+# expansion, "offsets" the per-offset expansion, "direct" the direct
+# sums), or "cut-off" for none.
 expand_always <- function() isTRUE(getOption("Varnholt.expand_always"))
 forced_expansion <- function() {
   choice <- getOption("Varnholt.expansion")
