@@ -138,6 +138,11 @@ certified_entries <- function(sums, err, inside, inside_err, sizes, m, tolerance
   fits <- row_sums_in_order(bound) * (1 + rounding) <= margin * row_low
   if (with_inside) fits <- fits & inside_bound * (1 + rounding) <= margin * pmax(inside_lower, inside_low)
   if (!isTRUE(all(fits))) return(NULL)
+  # A sum of positive weights is at least 0, though an expansion's terms of
+  # either sign can leave it a little below; moved up to 0 it only comes
+  # nearer the exact value, so its bound still holds.
+  sums <- pmax(sums, 0)
+  inside <- pmax(inside, 0)
   diag(sums) <- 0
   list(sums = sums, lower = lower, upper = upper, bound = bound, inside = inside,
        inside_lower = inside_lower, inside_upper = inside_upper)

@@ -10,9 +10,7 @@
 cutoff_bounds_always <- 0.005
 tolerance_cutoff_choice <- function(grouping, kernel_factor, tolerance, with_inside) {
   sizes <- lengths(grouping$members)
-  bounds_seconds <- cutoff_bounds_seconds(sum(as.double(sizes)), length(sizes))
-  outright <- bounds_seconds > cutoff_bounds_always &&
-    bounds_seconds > tolerance_planning_share * exact_way_seconds(sizes, ncol(grouping$points), with_inside)
+  outright <- cutoff_sums_every_pair(sizes, ncol(grouping$points), with_inside)
   envelope <- near_bound <- cutoff <- NULL
   envelope_of <- function() {
     if (is.null(envelope)) envelope <<- entry_envelopes(grouping$points, grouping, kernel_factor)
@@ -34,6 +32,14 @@ tolerance_cutoff_choice <- function(grouping, kernel_factor, tolerance, with_ins
          if (outright) return(cutoff_exact_terms(NULL, Inf, sizes, with_inside))
          cutoff_exact_terms(envelope_of(), cutoff_of(), sizes, with_inside)
        })
+}
+
+# Whether the cut-off's bounds, for groups of these sizes in m coordinates,
+# would cost more than they can save: then every pair is summed.
+cutoff_sums_every_pair <- function(sizes, m, with_inside) {
+  bounds_seconds <- cutoff_bounds_seconds(sum(as.double(sizes)), length(sizes))
+  bounds_seconds > cutoff_bounds_always &&
+    bounds_seconds > tolerance_planning_share * exact_way_seconds(sizes, m, with_inside)
 }
 
 # What the exact way sums once the cut-off is chosen: every pair of groups

@@ -39,8 +39,9 @@ let_interrupts_in <- function() Sys.sleep(0)
 # the inside weights, which that way always sums, or the sum of all pairs
 # do not settle it. The planning is costed before it runs and may take a
 # tenth of the cut-off way's time (an account, R/work_estimates.R), so that
-# a call that falls back costs at most 1.1 times that way. `near_bound`, when the caller has
-# it, is mean_bound_entries() of the grouping, not computed again.
+# a call that falls back costs at most 1.1 times that way. `near_bound`,
+# when the caller has it, is mean_bound_entries() of the grouping, not
+# computed again.
 fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_terms, near_bound = NULL) {
   if (!fast_may_pay(grouping, kernel_factor, tolerance)) return(NULL)
   forced <- forced_expansion()
@@ -60,9 +61,12 @@ fast_sums <- function(grouping, kernel_factor, tolerance, with_inside, exact_ter
   } else Inf
   inside_terms <- if (with_inside) sum(as.double(sizes)^2) / 2 else 0
   all_terms <- ((n * n - sum(as.double(sizes)^2)) / 2 + inside_terms) * (1 + 1e-9)
-  account <- planning_account(inside_terms * 7e-9, all_terms * 7e-9, function() exact_terms * 7e-9,
-                              expand_always() || forced %in% c("tensor", "offsets", "direct"),
-                              exact_way_finding_seconds(n, k, with_inside))
+  term <- exact_term_seconds(m)
+  # Where the cut-off way sums every pair (R/cutoff_choice.R), its terms are
+  # known without its bounds.
+  knowing <- if (cutoff_sums_every_pair(sizes, m, with_inside)) 0 else exact_way_finding_seconds(n, k, with_inside)
+  account <- planning_account(inside_terms * term, all_terms * term, function() exact_terms * term,
+                              expand_always() || forced %in% c("tensor", "offsets", "direct"), knowing)
   # The per-offset and tensor expansions are planned only where that alone
   # costs less than the direct sums (which certify any tolerance above
   # about 1e-10) and fits the account.

@@ -306,13 +306,8 @@ held_doubles <- function(n, m, k) 2^23 + 8 * (n * m + as.double(k)^2)
 # its own cost, `knowing`, is charged too); nothing is refused when
 # `unlimited`.
 planning_account <- function(floor, ceiling, exact, unlimited, knowing = 0) {
-  account <- new.env(parent = emptyenv())
-  account$floor <- floor
-  account$ceiling <- ceiling
-  account$unlimited <- unlimited
-  account$knowing <- knowing
-  account$known <- FALSE
-  account$spent <- 0
+  account <- list2env(list(floor = floor, ceiling = ceiling, unlimited = unlimited, knowing = knowing,
+                           known = FALSE, spent = 0), parent = emptyenv())
   value <- NULL
   account$exact <- function() {
     if (!account$known) {

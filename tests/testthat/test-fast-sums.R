@@ -289,3 +289,31 @@ test_that("groups of one member are certified, their inside weight exactly 0", {
                      label = expansion)
   }
 })
+
+# Far-apart groups whose entries are tiny beside the tensor expansion's
+# terms of either sign: the expansion can leave a sum of positive weights
+# below 0. It is reported as at least 0, and its bound still holds.
+test_that("the tensor expansion reports no entry below 0, and its bounds still hold", {
+  old <- options(Varnholt.expansion = "tensor", Varnholt.expand_always = TRUE)
+  on.exit(options(old))
+  for (seed in c(8, 20)) {
+    set.seed(seed)
+    k <- sample(2:8, 1)
+    n <- sample(c(4000, 6000), 1)
+    m <- sample(1:2, 1)
+    spread <- runif(1, 4, 30)
+    centres <- matrix(runif(m * k, 0, spread), k)
+    g <- sample(k, n, TRUE)
+    x <- centres[g, , drop = FALSE] + matrix(rnorm(m * n, sd = runif(1, 0.1, 1)), ncol = m)
+    kernel_factor <- exp(runif(1, log(0.1), log(4)))
+    tolerance <- 10^runif(1, -4, -0.3)
+    grouping <- Varnholt:::read_grouping(x, g, "nearest_to_mean", "error")
+    fast <- Varnholt:::fast_sums(grouping, kernel_factor, tolerance, TRUE, 1e12)
+    expect_identical(fast$method, "tensor", label = seed)
+    expect_true(all(fast$sums >= 0) && all(fast$inside >= 0), label = seed)
+    got <- edge_sums(x, g, kernel_factor, tolerance = tolerance)
+    exact <- edge_sums(x, g, kernel_factor, Inf)
+    expect_true(all(got >= 0), label = seed)
+    expect_true(all(abs(got - exact) <= attr(got, "error_bound")), label = seed)
+  }
+})
