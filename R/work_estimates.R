@@ -254,7 +254,7 @@ expansion_floor_seconds <- function(n, k, m) {
   n * cost_cell_point + as.double(k)^2 * expansion_entry_passes * cost_entry_pass + 1e-3
 }
 
-# The expansion per box offset: per point and active offset two
+# The per-offset expansion: per point and active offset two
 # exponentials and two passes of p-term moments; per cell pair its p-term
 # series and its bounds; the bounded zeros weighed again.
 offsets_seconds <- function(n, P, pairs, k) {
