@@ -258,8 +258,8 @@ expansion_floor_seconds <- function(n, k, m) {
 # exponentials and two passes of p-term moments; per cell pair its p-term
 # series and its bounds; the bounded zeros weighed again.
 offsets_seconds <- function(n, P, pairs, k) {
-  2 * n * sum(P * 3e-9 + (P > 0) * 2e-8) + 5e-3 +
-    sum(pairs * ifelse(P > 0, P * 4e-9 + 8e-7, cost_weigh_pair)) + length(P) * (cost_offset + k * 10 * cost_entry_pass)
+  2 * n * sum(P * 1.2e-9 + (P > 0) * 1e-8) + 5e-3 +
+    sum(pairs * ifelse(P > 0, P * 8e-9 + 1.6e-6, cost_weigh_pair)) + length(P) * (cost_offset + k * 10 * cost_entry_pass)
 }
 
 # A bilinear form of (d1 d2)-value blocks, kt targets against ks sources.

@@ -4,8 +4,9 @@
 # sums, the cut-off way), and the exact call. Each variant is timed in
 # alternating rounds after a collection, medians; a variant that cannot
 # certify t falls back to the cut-off way and is marked. Printed per
-# workload: the seconds of each, the method chosen, and chosen / fastest
-# (the goal: within 1.1). Run from the root of the tree with the package
+# workload: the seconds of each, the method chosen, that method's own time
+# (made to run) over the fastest's, the choice (the goal: within 1.1), and
+# the chosen call's over the fastest's, its planning included. Run from the root of the tree with the package
 # installed: Rscript bench/method_choice.R [lib] [--quick]
 # (--quick: one round). About 10 minutes.
 args <- commandArgs(TRUE)
@@ -64,7 +65,7 @@ workloads <- list(
 )
 variants <- c("chosen", "tensor", "offsets", "direct", "cut-off", "exact")
 cat(sprintf("%-44s %8s %8s %8s %8s %8s %8s  %-8s %s\n", "workload", variants[1], variants[2], variants[3],
-            variants[4], variants[5], variants[6], "method", "chosen / fastest"))
+            variants[4], variants[5], variants[6], "method", "its method / fastest, call / fastest"))
 for (w in workloads) {
   x <- mixture(w$n, w$m)
   g <- grouped(x, w$k)
@@ -84,6 +85,11 @@ for (w in workloads) {
   }
   t <- apply(times, 2L, median)
   shown <- ifelse(is.na(t), "-", sprintf("%.3f", t))
-  cat(sprintf("%-44s %8s %8s %8s %8s %8s %8s  %-8s %.2f\n", w$name, shown[1], shown[2], shown[3], shown[4],
-              shown[5], shown[6], method_of(tolerant), t[["chosen"]] / min(t[-1L], na.rm = TRUE)))
+  method <- method_of(tolerant)
+  # The cut-off way sums every pair where its bounds cannot pay: the exact
+  # call's time is then its own.
+  own <- if (method == "cut-off") min(t[["cut-off"]], t[["exact"]]) else t[[method]]
+  fastest <- min(t[-1L], na.rm = TRUE)
+  cat(sprintf("%-44s %8s %8s %8s %8s %8s %8s  %-8s %.2f  %.2f\n", w$name, shown[1], shown[2], shown[3], shown[4],
+              shown[5], shown[6], method, own / fastest, t[["chosen"]] / fastest))
 }
