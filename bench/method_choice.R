@@ -16,34 +16,8 @@ if (length(args) > 0) .libPaths(c(args[1], .libPaths()))
 suppressPackageStartupMessages(library(Varnholt))
 rounds <- if (quick) 1L else 3L
 
-mixture <- function(n, m, seed = 1) {
-  set.seed(seed)
-  centres <- matrix(rnorm(6 * m, sd = 2), 6, m)
-  scale(centres[sample(6, n, TRUE), , drop = FALSE] + matrix(rnorm(n * m), n, m))
-}
-grouped <- function(x, k, seed = 2) {
-  set.seed(seed)
-  suppressWarnings(kmeans(x, k, iter.max = 30))$cluster
-}
-seconds <- function(f) {
-  gc(FALSE)
-  started <- proc.time()[[3]]
-  f()
-  proc.time()[[3]] - started
-}
-# The method a call ran, read off the certified sums' result.
-method_of <- function(f) {
-  method <- "cut-off"
-  certified <- Varnholt:::fast_sums
-  assignInNamespace("fast_sums", function(...) {
-    result <- certified(...)
-    if (!is.null(result)) method <<- result$method
-    result
-  }, "Varnholt")
-  on.exit(assignInNamespace("fast_sums", certified, "Varnholt"))
-  f()
-  method
-}
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])
+source(file.path(dirname(script), "tolerance_helpers.R"))
 made_to_run <- function(method, f) function() {
   old <- options(Varnholt.expansion = method)
   on.exit(options(old))

@@ -19,25 +19,8 @@ if (length(args) > 0) .libPaths(c(args[1], .libPaths()))
 suppressPackageStartupMessages(library(Varnholt))
 rounds <- if (quick) 1L else 3L
 
-seconds <- function(f) {
-  gc(FALSE)
-  started <- proc.time()[[3]]
-  f()
-  proc.time()[[3]] - started
-}
-# The method the tolerance mode chose, read off the certified sums' result.
-method_of <- function(f) {
-  method <- "cut-off"
-  certified <- Varnholt:::fast_sums
-  assignInNamespace("fast_sums", function(...) {
-    result <- certified(...)
-    if (!is.null(result)) method <<- result$method
-    result
-  }, "Varnholt")
-  on.exit(assignInNamespace("fast_sums", certified, "Varnholt"))
-  f()
-  method
-}
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])
+source(file.path(dirname(script), "tolerance_helpers.R"))
 cut_off_path <- function(f) function() {
   old <- options(Varnholt.expansion = "cut-off")
   on.exit(options(old))
@@ -53,16 +36,6 @@ compare <- function(name, exact, tolerant) {
   t <- apply(times, 2L, median)
   cat(sprintf("%-40s exact %7.3f s  tolerance %7.3f s  cut-off path %7.3f s  %-8s  %5.2fx exact  %5.2fx cut-off path\n",
               name, t[1L], t[2L], t[3L], method_of(tolerant), t[2L] / t[1L], t[2L] / t[3L]))
-}
-
-mixture <- function(n, m, seed = 1) {
-  set.seed(seed)
-  centres <- matrix(rnorm(6 * m, sd = 2), 6, m)
-  scale(centres[sample(6, n, TRUE), , drop = FALSE] + matrix(rnorm(n * m), n, m))
-}
-grouped <- function(x, k, seed = 2) {
-  set.seed(seed)
-  suppressWarnings(kmeans(x, k, iter.max = 30))$cluster
 }
 
 # The vignette's plane: 300 groups of 30 to 50 points, sigma = 0.5.

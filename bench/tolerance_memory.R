@@ -35,22 +35,13 @@ if (child) {
   m <- as.integer(numbers[1L])
   k <- as.integer(numbers[2L])
   mode <- args[length(args)]
-  set.seed(1)
-  centres <- matrix(rnorm(6 * m, sd = 2), 6, m)
-  x <- scale(centres[sample(6, n, TRUE), , drop = FALSE] + matrix(rnorm(n * m), n, m))
+  source(file.path(dirname(script), "tolerance_helpers.R"))
+  x <- mixture(n, m)
   g <- suppressWarnings(kmeans(x, k, iter.max = 20))$cluster
   if (mode == "cut-off") options(Varnholt.expansion = "cut-off")
   if (mode %in% c("tensor", "offsets", "direct")) options(Varnholt.expand_always = TRUE, Varnholt.expansion = mode)
-  # Which method ran, read off the certified sums' own result.
-  method <- "cut-off"
-  certified <- Varnholt:::fast_sums
-  assignInNamespace("fast_sums", function(...) {
-    result <- certified(...)
-    if (!is.null(result)) method <<- result$method
-    result
-  }, "Varnholt")
   started <- proc.time()[[3]]
-  table <- conductance(x, g, kernel_factor, tolerance = tolerance)
+  method <- method_of(function() conductance(x, g, kernel_factor, tolerance = tolerance))
   cat(peak_kb(), method, proc.time()[[3]] - started, "\n")
   quit(save = "no")
 }
