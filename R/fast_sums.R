@@ -123,7 +123,10 @@ expansion_sums <- function(grouping, x, group, kernel_factor, tolerance, with_in
 # offsets, moment columns, method). The tensor expansion (one or two
 # coordinates) is planned against a ceiling; the box offsets are weighed in
 # full only where the tensor expansion is not cheaper than the per-offset
-# expansion's floor (o = 0 and the unit offsets alone).
+# expansion's floor (o = 0 and the unit offsets alone). The ceiling only
+# prunes the tensor expansion's planning, so it takes the cut-off way's
+# upper bound, known for free: whether the cheaper pays is decided after,
+# against that way's time itself where it must be.
 cheaper_expansion <- function(grid, x, group, c2, budgets, with_inside, account, direct_cost) {
   k <- grid$k
   m <- grid$m
@@ -133,7 +136,7 @@ cheaper_expansion <- function(grid, x, group, c2, budgets, with_inside, account,
   quick_ceiling <- if (unlimited) Inf else min(per_offset_floor, 0.5 * account$floor, direct_cost)
   plan <- if (m <= 2L && forced_expansion() != "offsets") {
     tensor_plan(x, group, k, c2, budgets$cut, budgets$inside, with_inside,
-                if (unlimited) Inf else min(full_weighing(weighing)$cost, 0.5 * account$exact(), direct_cost),
+                if (unlimited) Inf else min(full_weighing(weighing)$cost, 0.5 * account$ceiling, direct_cost),
                 quick_ceiling, account)
   }
   tensor_cost <- if (is.null(plan)) Inf else plan$cost

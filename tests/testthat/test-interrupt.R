@@ -113,13 +113,14 @@ test_that("Ctrl-C stops either routine within a fraction of a second, and R goes
 
 # The tolerance mode's planning and expansions are R code: long loops of
 # large vector operations, which R itself looks into for a limit only once
-# in many calls. 8000 points in slabs of 1000 groups, every method made to
-# run where it can: about ten seconds of planning and sums when nothing
-# stops them, stopped at a limit at two points along the way.
+# in many calls. 20,000 points in slabs of 2,500 groups, the tensor
+# expansion made to run where it can: about eight seconds of planning and
+# sums when nothing stops them, stopped at a limit at two points along the
+# way.
 test_that("a time limit stops the tolerance mode's planning and sums, and the next call is right", {
   set.seed(1)
-  x <- matrix(runif(16000), 8000, 2)
-  g <- as.integer(cut(x[, 1], 1000))
+  x <- matrix(runif(40000), 20000, 2)
+  g <- as.integer(cut(x[, 1], 2500))
   old <- options(Varnholt.expand_always = TRUE, Varnholt.expansion = "tensor")
   on.exit(options(old))
   for (seconds in c(1, 3)) {
