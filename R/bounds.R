@@ -166,6 +166,15 @@ entry_envelopes <- function(points, grouping, kernel_factor) {
   upper <- entry_upper(pairs, term_upper(exponent_lower(squared_distance_lower(near, n_coords), twice)))
   lower <- entry_lower(pairs, term_lower(exponent_upper(squared_distance_upper(far, n_coords), twice)))
   dim(upper) <- dim(lower) <- dim(squared)
+  # A member's distance that has no value (a missing coordinate, or the
+  # same infinity as the representative) leaves the radii's end alone.
+  tighter <- member_envelopes(points, grouping, radii, twice)
+  if (!is.null(tighter)) {
+    use <- which(!is.na(tighter$upper))
+    upper[use] <- pmin(upper[use], tighter$upper[use])
+    use <- which(!is.na(tighter$lower))
+    lower[use] <- pmax(lower[use], tighter$lower[use])
+  }
   undefined <- shared_infinities(points, grouping$members)
   if (!is.null(undefined)) lower[undefined] <- upper[undefined] <- NaN
   list(distance = sqrt(squared), approximation = pairs / exp(squared * twice),
@@ -225,8 +234,15 @@ add_bounds <- function(sums, envelope, cutoff) {
     approximated[is.na(approximated)] <- FALSE
     diag(approximated) <- FALSE
     bound[approximated] <- approximation_error(sums[approximated], lapply(envelope, `[`, approximated))
-    lower[approximated] <- envelope$lower[approximated]
-    upper[approximated] <- envelope$upper[approximated]
+    # The interval holds the exact entry; it is widened to the
+    # approximation too where that lies outside, so that every figure's
+    # interval holds its own value as well (an approximation of NaN, the
+    # exact call's where its kernel factor is 0, widens nothing).
+    value <- sums[approximated]
+    low <- envelope$lower[approximated]
+    high <- envelope$upper[approximated]
+    lower[approximated] <- ifelse(is.na(value), low, pmin(low, value))
+    upper[approximated] <- ifelse(is.na(value), high, pmax(high, value))
   }
   dimnames(approximated) <- dimnames(bound) <- dimnames(sums)
   attr(sums, "approximated") <- approximated

@@ -339,3 +339,42 @@ test_that("an entry with no real value has NaN bounds; one the exact call misses
   expect_true(all(table$conductance_lower <= 2 / 3 & 2 / 3 <= table$conductance_upper))
   expect_true(all(is.nan(exact_table(rbind(0, 1, 1e200, 1e200), c(1, 1, 2, 2), 0)$conductance)))
 })
+
+# Against a group of copies of one point (radius 0), each member's own
+# distance to it is the routine's distance up to rounding: the bounds from
+# the members' distances leave the exact entry only their rounding's room,
+# in both orders, at every scale and near underflow. The approximation's
+# error bound is then the error itself and that room.
+test_that("bounds from the members' own distances hold where they are nearly exact, and are that tight", {
+  tightest <- Inf
+  for (seed in 1:300) {
+    set.seed(seed)
+    m <- sample(1:5, 1)
+    n <- sample(c(1, 2, 5, 40, 300), 1)
+    scale <- 10^sample(c(0, 0, -100, 100, 150), 1)
+    a <- matrix(rnorm(n * m, sd = runif(1, 0.01, 3)), n, m) + runif(1, 1, 30)
+    b <- matrix(rnorm(m), 1, m)
+    copies <- sample(1:3, 1)
+    x <- rbind(b[rep(1, copies), , drop = FALSE], a) * scale
+    groups <- list(seq_len(copies), copies + seq_len(n))
+    nearest <- min(rowSums((a - b[rep(1, n), , drop = FALSE])^2))
+    kernel_factor <- sample(c(0.3, 5, 50, 300, 700, 740), 1) / (2 * nearest) / scale^2
+    reps <- c(1L, copies + sample(n, 1))
+    label <- sprintf("seed %d", seed)
+    exact <- unclass(edge_sums(x, groups, kernel_factor, Inf, representatives = reps))
+    grouping <- Varnholt:::read_grouping(x, groups, reps, "error")
+    envelope <- Varnholt:::entry_envelopes(grouping$points, grouping, kernel_factor)
+    for (e in list(c(1, 2), c(2, 1))) {
+      expect_true(envelope$lower[e[1], e[2]] <= exact[e[1], e[2]] && exact[e[1], e[2]] <= envelope$upper[e[1], e[2]],
+                  label = label)
+    }
+    approximate <- edge_sums(x, groups, kernel_factor, 0, bounds = TRUE, representatives = reps)
+    error <- abs(unclass(approximate)[1, 2] - exact[1, 2])
+    bound <- attr(approximate, "error_bound")[1, 2]
+    expect_true(error <= bound, label = label)
+    if (exact[1, 2] > 1e-300 && error > 0) tightest <- min(tightest, (bound - error) / (n * copies * exact[1, 2]))
+  }
+  # The room left is a few thousand roundings of the entry, not the radii's
+  # interval (which here spans the group's whole spread).
+  expect_lt(tightest, 1e-10)
+})
