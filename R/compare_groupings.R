@@ -46,10 +46,10 @@ compare_groupings <- function(points, groupings, kernel_factor, ..., tolerance =
     # A grouping's figures sum the cells' in another order than its own
     # call would: in tolerance mode they are given with their intervals
     # even where nothing was approximated.
-    approximated <- !is.null(tolerance) || any(attr(attr(on_cells, "edge_sums"), "approximated")) ||
+    bounded <- !is.null(tolerance) || any(attr(attr(on_cells, "edge_sums"), "approximated")) ||
       any(inside_error_bound(on_cells) > 0)
     judged <- .mapply(function(codes, labels) {
-      grouping_from_cells(on_cells, codes[first_rows], labels, used, approximated)
+      grouping_from_cells(on_cells, codes[first_rows], labels, used, bounded)
     }, list(read$codes, read$labels), NULL)
     tables <- lapply(judged, `[[`, "table")
     bounds <- lapply(judged, `[[`, "bounds")
@@ -58,7 +58,7 @@ compare_groupings <- function(points, groupings, kernel_factor, ..., tolerance =
   } else {
     tables <- lapply(read$columns, call_conductance)
     bounds <- lapply(tables, grouping_figure_bounds)
-    approximated <- !is.null(tolerance) || any(vapply(tables, function(t) {
+    bounded <- !is.null(tolerance) || any(vapply(tables, function(t) {
       any(attr(attr(t, "edge_sums"), "approximated")) || any(inside_error_bound(t) > 0)
     }, NA))
     computed_by <- "one call per grouping"
@@ -70,7 +70,7 @@ compare_groupings <- function(points, groupings, kernel_factor, ..., tolerance =
                        largest_conductance = vapply(tables, attr, 0, "largest_conductance"),
                        normalized_cut = vapply(tables, attr, 0, "normalized_cut"),
                        row.names = NULL, stringsAsFactors = FALSE)
-  if (approximated) {
+  if (bounded) {
     bounds <- do.call(rbind, bounds)
     result$largest_conductance_lower <- bounds[, "largest_lower"]
     result$largest_conductance_upper <- bounds[, "largest_upper"]
@@ -250,7 +250,7 @@ off_diagonal_row_sums <- function(m) {
 
 # A grouping's conductance() table read off the table of its cells, and the
 # bounds of its two figures; `map` is the group code of each cell.
-grouping_from_cells <- function(on_cells, map, labels, n_used, approximated) {
+grouping_from_cells <- function(on_cells, map, labels, n_used, bounded) {
   k <- length(labels)
   cell_sums <- attr(on_cells, "edge_sums")
   sums <- aggregate_cells(cell_sums, map)
@@ -265,7 +265,7 @@ grouping_from_cells <- function(on_cells, map, labels, n_used, approximated) {
   for (r in cut_ratio) normalized <- normalized + r
 
   cell_count <- tabulate(map, k)
-  if (approximated) {
+  if (bounded) {
     # Each figure here sums the same kernel terms as conductance() on the
     # grouping, in another order: a sum of N non-negative terms in any order
     # is within (N - 1) half-ulps of the real sum, relative, so the two

@@ -52,10 +52,9 @@ sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bound
     cutoff <- cutoff_scale * betaa
     # Past a cut-off of Inf (or NaN, Inf * 0) no entry is approximated, and
     # the bounds need no envelopes.
-    envelope <- if (!is.null(choice)) choice$envelope else function() {
+    envelope <- if (is.na(cutoff) || cutoff == Inf) NULL else if (!is.null(choice)) choice$envelope() else
       entry_envelopes(grouping$points, grouping, kernel_factor)
-    }
-    bounded <- add_bounds(sums, if (is.na(cutoff) || cutoff == Inf) NULL else envelope(), cutoff)
+    bounded <- add_bounds(sums, envelope, cutoff)
   }
   if (!is.null(tolerance)) attr(bounded$sums, "cutoff_scale") <- cutoff_scale
   bounded$more_results <- results[-1L]

@@ -9,15 +9,10 @@
 # the chosen call's over the fastest's, its planning included. Run from the root of the tree with the package
 # installed: Rscript bench/method_choice.R [lib] [--quick]
 # (--quick: one round). About 10 minutes.
-args <- commandArgs(TRUE)
-quick <- "--quick" %in% args
-args <- setdiff(args, "--quick")
-if (length(args) > 0) .libPaths(c(args[1], .libPaths()))
-suppressPackageStartupMessages(library(Varnholt))
-rounds <- if (quick) 1L else 3L
-
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])
 source(file.path(dirname(script), "tolerance_helpers.R"))
+setup <- timing_setup()
+rounds <- setup$rounds
 made_to_run <- function(method, f) function() {
   old <- options(Varnholt.expansion = method)
   on.exit(options(old))

@@ -12,15 +12,11 @@
 # cut-off path where it falls back. Run from the root of the tree with the
 # package installed: Rscript bench/tolerance_cost.R [lib] [--quick]
 # (--quick: one round, k up to 1,000). About 5 minutes.
-args <- commandArgs(TRUE)
-quick <- "--quick" %in% args
-args <- setdiff(args, "--quick")
-if (length(args) > 0) .libPaths(c(args[1], .libPaths()))
-suppressPackageStartupMessages(library(Varnholt))
-rounds <- if (quick) 1L else 3L
-
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])
 source(file.path(dirname(script), "tolerance_helpers.R"))
+setup <- timing_setup()
+quick <- setup$quick
+rounds <- setup$rounds
 cut_off_path <- function(f) function() {
   old <- options(Varnholt.expansion = "cut-off")
   on.exit(options(old))
