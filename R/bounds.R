@@ -1,8 +1,9 @@
 # Certified bounds on the cut-off approximation, and the cut-off a tolerance
-# chooses. Every bound here holds against the package's own exact entry (the
-# routine's sum of n_i n_j rounded terms), not only against the real-number
-# definition: each rounding step of the routine and of this file is covered,
-# as ARCHITECTURE.md ("The bounds, step by step") writes out. In short:
+# chooses. Every interval here holds both the real-number entry of the
+# definition and the package's own exact entry (the routine's sum of n_i n_j
+# rounded terms): each rounding step of the routine and of this file is
+# covered on the side that holds both, as ARCHITECTURE.md ("The bounds, step
+# by step") writes out. In short:
 #   - distances are computed with a power-of-two scale, so they neither
 #     overflow nor underflow, and carry a relative error of at most
 #     (coordinates + 4) units of rounding; every widening below is applied to
@@ -178,7 +179,21 @@ entry_envelopes <- function(points, grouping, kernel_factor) {
   undefined <- shared_infinities(points, grouping$members)
   if (!is.null(undefined)) lower[undefined] <- upper[undefined] <- NaN
   list(distance = sqrt(squared), approximation = pairs / exp(squared * twice),
-       lower = lower, upper = upper)
+       lower = lower, upper = upper, row_rounding = row_exact_rounding(sizes, n_coords))
+}
+
+# What the pairs a row sums exactly may put between its cut and the real
+# one: each exact entry within s real + a of its real sum
+# (exact_rounding_bound()), so in all at most s_max times the real cut plus
+# the row's a, s_max at the row's largest entry.
+row_exact_rounding <- function(sizes, n_coords) {
+  k <- length(sizes)
+  if (k < 2L) return(list(relative = numeric(k), absolute = numeric(k)))
+  ranked <- order(sizes, decreasing = TRUE)
+  largest_other <- rep(sizes[ranked[1L]], k)
+  largest_other[ranked[1L]] <- sizes[ranked[2L]]
+  list(relative = exact_call_slack(sizes * largest_other, n_coords),
+       absolute = sizes * (sum(sizes) - sizes) * absolute_slack * (1 + 4 * unit_roundoff))
 }
 
 # Which pairs of groups hold members at the same infinity in one coordinate
@@ -212,35 +227,40 @@ groups_holding <- function(block, group, k, value) {
   held
 }
 
-# |approximation - exact entry| can be no more than this, whichever side of
-# the interval the approximation lies on.
+# |approximation - entry| can be no more than this, for the real entry and
+# the exact one, whichever side of the interval the approximation lies on.
 approximation_error <- function(approximation, envelope) {
   pmax(approximation - envelope$lower, envelope$upper - approximation) * (1 + 4 * unit_roundoff)
 }
 
 # The attributes edge_sums() adds: which entries took the approximation, and
-# a bound on each entry's distance from its exact value (0 where exact). The
-# entries' own intervals (the exact value where exact) are returned beside
-# the matrix for conductance(). With no envelope (NULL) nothing is
-# approximated.
-add_bounds <- function(sums, envelope, cutoff) {
-  bound <- matrix(0, nrow(sums), ncol(sums))
-  lower <- upper <- unclass(sums)
-  attributes(lower) <- attributes(upper) <- list(dim = dim(sums))
+# a bound on each entry's distance from its real value (for an entry summed
+# exactly, its rounding). The entries' own intervals, which hold the real
+# entry and the reported one, are returned beside the matrix for
+# conductance(). With no envelope (NULL) nothing is approximated.
+add_bounds <- function(sums, envelope, cutoff, sizes, n_coords) {
+  u <- unit_roundoff
+  pairs <- outer(as.double(sizes), as.double(sizes))
+  values <- unclass(sums)
+  attributes(values) <- list(dim = dim(sums))
+  bound <- exact_rounding_bound(values, pairs, pairs, n_coords)
+  lower <- pmax((values - bound) * (1 - 4 * u), 0)
+  upper <- (values + bound) * (1 + 4 * u)
+  diag(bound) <- diag(lower) <- diag(upper) <- 0
   if (is.null(envelope)) {
     approximated <- matrix(FALSE, nrow(sums), ncol(sums))
   } else {
     approximated <- envelope$distance > cutoff
     approximated[is.na(approximated)] <- FALSE
     diag(approximated) <- FALSE
-    bound[approximated] <- approximation_error(sums[approximated], lapply(envelope, `[`, approximated))
-    # The interval holds the exact entry; it is widened to the
+    low <- envelope$lower[approximated]
+    high <- envelope$upper[approximated]
+    bound[approximated] <- approximation_error(sums[approximated], list(lower = low, upper = high))
+    # The interval holds the real and the exact entry; it is widened to the
     # approximation too where that lies outside, so that every figure's
     # interval holds its own value as well (an approximation of NaN, the
     # exact call's where its kernel factor is 0, widens nothing).
     value <- sums[approximated]
-    low <- envelope$lower[approximated]
-    high <- envelope$upper[approximated]
     lower[approximated] <- ifelse(is.na(value), low, pmin(low, value))
     upper[approximated] <- ifelse(is.na(value), high, pmax(high, value))
   }
@@ -357,7 +377,11 @@ tolerance_spending <- function(envelope, near_bound, tolerance) {
   error <- approximation_error(envelope$approximation, envelope)
   lower <- pmax(envelope$lower, near_bound)
   rounding <- row_sum_rounding(k)
-  margin <- tolerance_margin(tolerance, k)
+  u <- unit_roundoff
+  # The row's exact entries take their rounding out of the margin, rounded
+  # so that the difference stays below the real one.
+  exact <- envelope$row_rounding
+  margin <- tolerance_margin(tolerance, k) * (1 - 2 * u) - exact$relative * (1 + 2 * u)
   lapply(seq_len(k), function(i) {
     others <- seq_len(k)[-i]
     d <- envelope$distance[i, others]
@@ -365,7 +389,7 @@ tolerance_spending <- function(envelope, near_bound, tolerance) {
     by_distance <- order(d[keep], decreasing = TRUE)
     list(distance = d[keep][by_distance],
          spent = cumsum(error[i, others][keep][by_distance]) * (1 + rounding),
-         budget = margin * sum_in_order(lower[i, others]) * (1 - rounding))
+         budget = (margin[i] * sum_in_order(lower[i, others]) * (1 - rounding) - exact$absolute[i]) * (1 - 4 * u))
   })
 }
 

@@ -1,9 +1,9 @@
 # What every method of the tolerance mode is held to. Before a method runs:
-# lower bounds of the exact call's entries from the near cells, and from
-# them each row's and each inside weight's budget. After: each entry's
-# interval and error bound, widened by the exact call's own distance from
-# the real sums, and the check that they fit the tolerance; a method whose
-# bounds do not fit gives way (NULL), never a looser promise.
+# lower bounds of the real entries from the near cells, and from them each
+# row's and each inside weight's budget. After: each entry's interval and
+# error bound, both about the real sums, and the check that they fit the
+# tolerance; a method whose bounds do not fit gives way (NULL), never a
+# looser promise.
 
 # The relative truncation error of the per-offset expansion at order p for
 # X = 2c r_A r_B.
@@ -16,9 +16,21 @@ truncation_ratio <- function(X, p) {
 # each term within exp(760 (m + 4) u) of the real weight (the exponent's
 # rounding, relative, for any term above 2^-1076; an absolute 2^-1000 below),
 # and its sums of non-negative terms each term through at most `depth`
-# roundings.
+# roundings: the result lies within a factor exp(X) of the real sum,
+# X = (depth + 8 + 760 (m + 4)) u, give or take 2^-1000 a term.
 exact_call_slack <- function(depth, n_coords) {
   (exp((depth + 8 + 760 * (n_coords + 4)) * unit_roundoff) - 1) * (1 + 16 * unit_roundoff)
+}
+
+# A bound on |value - real| for the exact call's `value` of a sum of `pairs`
+# terms added `depth` deep. With s = exact_call_slack() >= exp(X) - 1 and
+# a = pairs 2^-1000, value lies in [real exp(-X) - a, real exp(X) + a], so
+# |value - real| <= s real + a, and real <= (value + a)(1 + s).
+exact_rounding_bound <- function(value, depth, pairs, n_coords) {
+  u <- unit_roundoff
+  s <- exact_call_slack(depth, n_coords)
+  a <- pairs * absolute_slack
+  (s * (value + a) * (1 + s) * (1 + 4 * u) + a) * (1 + 8 * u)
 }
 
 # The rounding depth of the exact inside weight: a part's pair (one term), its
@@ -31,9 +43,8 @@ inside_depth <- function(size) {
 
 # The lower bounds and budgets of the per-offset and tensor expansions, or
 # NULL where the account cannot pay for them or some budget is 0: each
-# entry's lower bound from the near cells, shrunk by the exact call's
-# rounding, then raised to Jensen's bound (`near_bound` when the caller has
-# it) for the cut; each row's budget the tolerance's margin of its lower
+# entry's lower bound from the near cells (of the real sum), raised to
+# Jensen's bound (`near_bound` when the caller has it) for the cut; each row's budget the tolerance's margin of its lower
 # row sum, each inside weight's of its lower bound.
 entry_budgets <- function(grid, grouping, kernel_factor, tolerance, with_inside, account, near_bound) {
   u <- unit_roundoff
@@ -46,10 +57,6 @@ entry_budgets <- function(grid, grouping, kernel_factor, tolerance, with_inside,
   if (!may_spend(account, near_pairs * cost_bound_pair + nrow(near) * cost_offset)) return(NULL)
   size_pairs <- outer(as.double(sizes), as.double(sizes))
   lower_entry <- near_lower_bounds(grid, near, c2)
-  depth <- size_pairs
-  diag(depth) <- inside_depth(sizes)
-  lower_entry <- pmax(lower_entry * (1 - (depth + 8) * u), 0)
-  rm(depth)
   jensen <- if (is.null(near_bound)) mean_bound_entries(grouping$points, grouping, kernel_factor) else near_bound
   let_interrupts_in()
   cut_lower_entry <- pmax(lower_entry, jensen)
@@ -70,7 +77,7 @@ entry_budgets <- function(grid, grouping, kernel_factor, tolerance, with_inside,
        budgets = list(cut = cut_budget, inside = inside_budget, size_pairs = size_pairs))
 }
 
-# Lower bounds of the exact call's entries from the near cells: every pair
+# Lower bounds of the real entries from the near cells: every pair
 # of cells A, B is at most |delta| + r_A + r_B apart; a cell against itself
 # has n_A (n_A - 1) distinct pairs. The real lower bounds are added (cell
 # pairs in a fixed order), then shrunk by their additions.
@@ -107,11 +114,11 @@ pair_weight_lower <- function(grid, centre_distance, a, b, c2) {
 
 # Each entry's interval and error bound from an approximation `sums` (its
 # diagonal unused) within `err` of the real sums, and `inside` within
-# `inside_err` of the real inside weights: widened by the exact call's own
-# distance from the real sums, so that they bound the exact call's results.
-# A group of one member has no pairs: its inside weight is exactly 0.
+# `inside_err` of the real inside weights, with 2^-1000 a pair more for
+# whatever subnormal a method's terms lose. A group of one member has no
+# pairs: its inside weight is exactly 0.
 # NULL unless the promise holds: each row's bounds within the tolerance of
-# a lower bound of its exact row sum (the larger of the interval's and
+# a lower bound of its real row sum (the larger of the interval's and
 # `cut_lower_entry`), each inside weight's likewise.
 certified_entries <- function(sums, err, inside, inside_err, sizes, m, tolerance, with_inside,
                               cut_lower_entry, inside_low) {
@@ -120,14 +127,9 @@ certified_entries <- function(sums, err, inside, inside_err, sizes, m, tolerance
   rounding <- row_sum_rounding(k)
   margin <- tolerance_margin(tolerance, k)
   size_pairs <- outer(as.double(sizes), as.double(sizes))
-  entry_slack <- exact_call_slack(size_pairs, m)
-  upper_real <- (sums + err) * (1 + 4 * u)
-  bound <- (err + entry_slack * upper_real + size_pairs * absolute_slack) * (1 + 8 * u)
-  rm(entry_slack, upper_real)
+  bound <- (err + size_pairs * absolute_slack) * (1 + 8 * u)
   diag(bound) <- 0
-  inside_slack <- exact_call_slack(inside_depth(sizes), m)
-  inside_bound <- (inside_err + inside_slack * (inside + inside_err) * (1 + 4 * u) +
-                     as.double(sizes)^2 * absolute_slack) * (1 + 8 * u)
+  inside_bound <- (inside_err + as.double(sizes)^2 * absolute_slack) * (1 + 8 * u)
   if (with_inside) inside[sizes == 1L] <- inside_bound[sizes == 1L] <- 0
   lower <- pmax((sums - bound) * (1 - 4 * u), 0)
   upper <- (sums + bound) * (1 + 4 * u)

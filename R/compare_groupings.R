@@ -46,10 +46,9 @@ compare_groupings <- function(points, groupings, kernel_factor, ..., tolerance =
     # A grouping's figures sum the cells' in another order than its own
     # call would: in tolerance mode they are given with their intervals
     # even where nothing was approximated.
-    bounded <- !is.null(tolerance) || any(attr(attr(on_cells, "edge_sums"), "approximated")) ||
-      any(inside_error_bound(on_cells) > 0)
+    bounded <- !is.null(tolerance) || any(attr(attr(on_cells, "edge_sums"), "approximated"))
     judged <- .mapply(function(codes, labels) {
-      grouping_from_cells(on_cells, codes[first_rows], labels, used, bounded)
+      grouping_from_cells(on_cells, codes[first_rows], labels, used, bounded, ncol(points))
     }, list(read$codes, read$labels), NULL)
     tables <- lapply(judged, `[[`, "table")
     bounds <- lapply(judged, `[[`, "bounds")
@@ -58,9 +57,7 @@ compare_groupings <- function(points, groupings, kernel_factor, ..., tolerance =
   } else {
     tables <- lapply(read$columns, call_conductance)
     bounds <- lapply(tables, grouping_figure_bounds)
-    bounded <- !is.null(tolerance) || any(vapply(tables, function(t) {
-      any(attr(attr(t, "edge_sums"), "approximated")) || any(inside_error_bound(t) > 0)
-    }, NA))
+    bounded <- !is.null(tolerance) || any(vapply(tables, function(t) any(attr(attr(t, "edge_sums"), "approximated")), NA))
     computed_by <- "one call per grouping"
     chosen_scale <- if (is.null(tolerance)) NULL else vapply(tables, chosen_cutoff_scale, 0)
   }
@@ -250,7 +247,7 @@ off_diagonal_row_sums <- function(m) {
 
 # A grouping's conductance() table read off the table of its cells, and the
 # bounds of its two figures; `map` is the group code of each cell.
-grouping_from_cells <- function(on_cells, map, labels, n_used, bounded) {
+grouping_from_cells <- function(on_cells, map, labels, n_used, bounded, n_coords) {
   k <- length(labels)
   cell_sums <- attr(on_cells, "edge_sums")
   sums <- aggregate_cells(cell_sums, map)
@@ -266,12 +263,16 @@ grouping_from_cells <- function(on_cells, map, labels, n_used, bounded) {
 
   cell_count <- tabulate(map, k)
   if (bounded) {
-    # Each figure here sums the same kernel terms as conductance() on the
-    # grouping, in another order: a sum of N non-negative terms in any order
-    # is within (N - 1) half-ulps of the real sum, relative, so the two
-    # orders differ by no more than `widen` (N the group's pairs of points,
-    # with those of its cells' sums), on top of the cut-off's error bounds.
-    widen <- (2 * as.double(sizes) * n_used + 2 * as.double(cell_count) * nrow(cell_sums) + 32) * ulp
+    # The cells' bounds hold their real figures, whose sums are the
+    # grouping's real figures. Each figure here also sums the same kernel
+    # terms as conductance() on the grouping, in another order: a sum of N
+    # non-negative terms in any order is within (N - 1) half-ulps of the sum
+    # of its terms, relative, and each term within its exponent's rounding
+    # of the real weight, so `widen` (N the group's pairs of points, with
+    # those of its cells' sums) keeps that call's figures in the intervals
+    # too.
+    widen <- (2 * as.double(sizes) * n_used + 2 * as.double(cell_count) * nrow(cell_sums) + 32) * ulp +
+      2 * exact_call_slack(0, n_coords)
     slack <- aggregate_cells(attr(cell_sums, "error_bound"), map)
     # An entry's bound covers its summation order too, so it is not 0
     # where no cell pair in it was approximated.
@@ -314,10 +315,10 @@ grouping_from_cells <- function(on_cells, map, labels, n_used, bounded) {
   list(table = result, bounds = bounds)
 }
 
-# Intervals that hold the figures of the exact call (cutoff_scale = Inf) on
-# the grouping, from each group's cut and inside weight, the error bounds
-# on them, and how far the exact call's own arithmetic may put its figures
-# from these: `widen` relative to every cut and inside weight, and
+# Intervals that hold the real figures of the grouping and those of the
+# exact call (cutoff_scale = Inf) on it, from each group's cut and inside
+# weight, the error bounds on them (which hold the real values), and how far
+# the exact call's own arithmetic may put its figures from these: `widen` relative to every cut and inside weight, and
 # `inside_spread` more, absolute, on each inside weight. Every end is then
 # moved outward for the arithmetic here, and the lower ones held at 0 or
 # more. Each conductance is cut / min(inside + cut, rest), rising with the
@@ -361,21 +362,21 @@ figure_bounds <- function(lower, upper, intervals) {
     normalized_upper = sum(intervals$ratio_upper) * (1 + sum_step))
 }
 
-# Each inside weight's bound in a conductance() table: 0 where exact.
+# Each inside weight's bound in a conductance() table (0 for a table without).
 inside_error_bound <- function(table) {
   bound <- attr(table, "inside_error_bound")
   if (is.null(bound)) numeric(nrow(table)) else bound
 }
 
 # The same bounds from a table conductance() returned: its entries' error
-# bounds hold its exact call's entries, and so do its inside weights'.
+# bounds hold the real entries, and so do its inside weights'.
 grouping_figure_bounds <- function(table) {
   k <- nrow(table)
   sums <- attr(table, "edge_sums")
   bound <- attr(sums, "error_bound")
   if (is.null(bound)) bound <- matrix(0, k, k)
   # Each group's cut is its row sum of entries (the diagonal is 0); the
-  # entries' bounds already hold the exact call's entries.
+  # entries' bounds already hold the real entries.
   cut_slack <- off_diagonal_row_sums(bound)
   widen <- rep.int((k + 16) * ulp, k)
   intervals <- figure_intervals(table$cut, cut_slack, table$inside, inside_error_bound(table), numeric(k), widen)

@@ -34,7 +34,11 @@ conductance <- function(points, groups, kernel_factor, ..., cutoff_scale = Inf, 
   results <- computed$more_results
   calls_of_group <- rep.int(seq_along(inside_calls), lengths(inside_calls))
   inside <- vapply(seq_along(inside_calls), function(g) inside_weight_from(results[calls_of_group == g]), 0)
-  table <- conductance_table(computed, inside, lengths(grouping$members), grouping$labels)
+  sizes <- lengths(grouping$members)
+  rounding <- inside_rounding_bound(inside, sizes, ncol(grouping$points))
+  table <- conductance_table(computed, inside, sizes, grouping$labels,
+                             pmax((inside - rounding) * (1 - 4 * unit_roundoff), 0),
+                             (inside + rounding) * (1 + 4 * unit_roundoff))
   # Workers accepted with other bits may have computed an inside weight as
   # well as edge sums: the table says so for either.
   foreign <- unique(unlist(lapply(c(list(computed$sums), results), attr, "foreign_bits")))
@@ -128,6 +132,13 @@ inside_weight_from <- function(results) {
   all
 }
 
+# How far the exact inside weight of a group of `size` members may be from
+# the real one: its size (size - 1) terms, added inside_depth() deep.
+inside_rounding_bound <- function(inside, size, n_coords) {
+  size <- as.double(size)
+  exact_rounding_bound(inside, inside_depth(size), size * (size - 1), n_coords)
+}
+
 inside_weight <- function(members, points, kernel_factor) {
   inside_weight_from(run_routine_calls(inside_weight_calls(members, points, kernel_factor)))
 }
@@ -139,9 +150,8 @@ inside_weight <- function(members, points, kernel_factor) {
 # rest); the conductance is cut / min(volume, rest), at most 1 (rounding can
 # take the ratio a few ulps past 1 when every weight of the rest is the
 # group's cut). Every step is monotone in its inputs, so the same steps run
-# on the entries' lower and upper bounds give bounds on the exact table with
-# no widening: the inside weights are exact, the exact entries themselves,
-# and an approximated entry's interval holds the exact entry.
+# on the entries' and inside weights' lower and upper bounds, each step's
+# rounding moved outward, give bounds on the real table, which they hold.
 row_sums_in_order <- function(m) {
   sums <- numeric(nrow(m))
   for (j in seq_len(ncol(m))) sums <- sums + m[, j]
@@ -157,20 +167,25 @@ rest_of_each <- function(volume) {
 
 bounded_conductance <- function(cut, volume, rest) pmin(cut / pmin(volume, rest), 1)
 
-# One row per group; the grouping's figures as attributes.
-# The inside weights' own intervals are the inside weights themselves where
-# they are exact.
-conductance_table <- function(computed, inside, sizes, labels, inside_low = inside, inside_high = inside) {
+# One row per group; the grouping's figures as attributes. The real cut is
+# at most the real rest (the weights are symmetric), so the real
+# conductance is at most 1. A sum of k non-negative bounds rounds by at
+# most row_sum_rounding(k), relative; a volume or a ratio by one half-ulp.
+conductance_table <- function(computed, inside, sizes, labels, inside_low, inside_high) {
   sums <- computed$sums
+  k <- length(inside)
+  rounding <- row_sum_rounding(k)
+  step <- 4 * unit_roundoff
   cut <- row_sums_in_order(sums)
-  cut_low <- row_sums_in_order(computed$lower)
-  cut_high <- row_sums_in_order(computed$upper)
+  cut_low <- row_sums_in_order(computed$lower) * (1 - rounding)
+  cut_high <- row_sums_in_order(computed$upper) * (1 + rounding)
   volume <- inside + cut
-  volume_low <- inside_low + cut_low
-  volume_high <- inside_high + cut_high
+  volume_low <- (inside_low + cut_low) * (1 - step)
+  volume_high <- (inside_high + cut_high) * (1 + step)
   conductance <- bounded_conductance(cut, volume, rest_of_each(volume))
-  low <- bounded_conductance(cut_low, volume_high, rest_of_each(volume_high))
-  high <- bounded_conductance(cut_high, volume_low, rest_of_each(volume_low))
+  low <- bounded_conductance(cut_low, volume_high, rest_of_each(volume_high) * (1 + rounding)) * (1 - step)
+  high <- pmin(bounded_conductance(cut_high, volume_low, rest_of_each(volume_low) * (1 - rounding)) *
+                 (1 + step), 1)
   # A cut whose upper bound is 0 is 0, and so is its conductance (or NaN, with
   # no weight at all), where the steps would divide 0 by a lower bound of 0.
   high[which(cut_high == 0)] <- 0
@@ -182,11 +197,9 @@ conductance_table <- function(computed, inside, sizes, labels, inside_low = insi
   attr(result, "largest_conductance") <- max(conductance)
   attr(result, "normalized_cut") <- sum_in_order(result$cut_ratio)
   if (!is.null(attr(sums, "cutoff_scale"))) attr(result, "cutoff_scale") <- attr(sums, "cutoff_scale")
-  # Certified inside weights carry their bounds, for whoever builds on them
-  # (compare_groupings() sums cells' inside weights into groups').
-  if (!identical(inside_low, inside) || !identical(inside_high, inside)) {
-    attr(result, "inside_error_bound") <- pmax(inside - inside_low, inside_high - inside) * (1 + 4 * unit_roundoff)
-  }
+  # The inside weights' bounds, for whoever builds on them (compare_groupings()
+  # sums cells' inside weights into groups').
+  attr(result, "inside_error_bound") <- pmax(inside - inside_low, inside_high - inside) * (1 + 4 * unit_roundoff)
   class(result) <- c("varnholt_conductance", "data.frame")
   result
 }

@@ -27,30 +27,28 @@ direct_exp_ratio <- local({
   (exp(2 * R0) * (gamma18 * (1 + u) + u + R0^10 / factorial(10)) + expm1(eps_r)) * 1.01
 })
 
-# The direct sums with their error bounds, certified against the exact
-# call, or NULL where the tolerance is too tight for them. x holds the
-# points sorted by group (sizes).
+# The direct sums with their error bounds about the real sums, or NULL
+# where the tolerance is too tight for them. x holds the points sorted by
+# group (sizes).
 direct_sums <- function(x, sizes, kernel_factor, tolerance, with_inside) {
   u <- unit_roundoff
   k <- length(sizes)
   m <- ncol(x)
   c2 <- 2 * kernel_factor
-  # Not even the exact call's own rounding fits the tolerance in some row
-  # (or inside weight): no bound of these sums can, so nothing is summed.
-  # The slack grows with n_g n_h: a row's least is at the smallest other group.
-  margin <- tolerance_margin(tolerance, k)
-  ranked <- order(sizes)
-  other <- rep(sizes[ranked[1L]], k)
-  other[ranked[1L]] <- sizes[ranked[2L]]
-  hopeless <- any(exact_call_slack(as.double(sizes) * as.double(other), m) >= margin) ||
-    (with_inside && any(exact_call_slack(inside_depth(sizes), m) >= margin))
-  if (hopeless) return(NULL)
-  values <- .Call("direct_pair_sums", x, as.integer(cumsum(sizes)), c2, PACKAGE = "Varnholt")
-  sizes <- as.double(sizes)
   # Step 1: each kept term's exponent within a factor exp(+-lambda) of the
   # real one; a dropped term (exponent 700 or more) weighs below 2^-1009.
   lambda <- expm1((m + 3) * u) * 701 * (1 + 4 * u) + (m * c2 + 1) * 2^-1073
   rho_term <- ((1 + direct_exp_ratio) * exp(lambda) - 1) * (1 + 4 * u)
+  # No entry's bound is below its terms' own error and its additions' (step
+  # 3): where those alone exceed the tolerance in some row, whose least
+  # depth is at its smallest other group, nothing is summed.
+  ranked <- order(sizes)
+  other <- rep(as.double(sizes[ranked[1L]]), k)
+  if (k > 1L) other[ranked[1L]] <- sizes[ranked[2L]]
+  least_depth <- pmax(sizes + ceiling(other / 4), other + ceiling(sizes / 4)) + 2
+  if (any(expm1(least_depth * u) + rho_term >= tolerance_margin(tolerance, k))) return(NULL)
+  values <- .Call("direct_pair_sums", x, as.integer(cumsum(sizes)), c2, PACKAGE = "Varnholt")
+  sizes <- as.double(sizes)
   # Step 3: a term's additions, its lane's (a quarter of the partner
   # group), the lanes' two, then one per row of the outer group.
   depth <- outer(sizes, ceiling(sizes / 4), "+") + 2

@@ -18,7 +18,7 @@ edge_sums <- function(points, groups, kernel_factor, cutoff_scale, ..., betaa = 
 # The edge-sum matrix of a read grouping, labelled, with the bounds'
 # attributes when asked for (always in tolerance mode, which also records the
 # cut-off scale it chose), and then each entry's interval as `lower` and
-# `upper` (the entry itself where exact); the results of `more_calls`,
+# `upper` (around an exact entry, its rounding); the results of `more_calls`,
 # routine calls run beside it, come back as `more_results`.
 sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bounds, tolerance,
                              more_calls = list(), choice = NULL) {
@@ -54,7 +54,7 @@ sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bound
     # the bounds need no envelopes.
     envelope <- if (is.na(cutoff) || cutoff == Inf) NULL else if (!is.null(choice)) choice$envelope() else
       entry_envelopes(grouping$points, grouping, kernel_factor)
-    bounded <- add_bounds(sums, envelope, cutoff)
+    bounded <- add_bounds(sums, envelope, cutoff, lengths(grouping$members), ncol(grouping$points))
   }
   if (!is.null(tolerance)) attr(bounded$sums, "cutoff_scale") <- cutoff_scale
   bounded$more_results <- results[-1L]

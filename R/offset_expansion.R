@@ -63,9 +63,9 @@ per_offset_expansion <- function(grid, weighed, budgets, c2) {
     inside_magnitude[e$diagonal$at] <- inside_magnitude[e$diagonal$at] + e$diagonal$value
     magnitude[e$off$at] <- magnitude[e$off$at] + e$off$value
   }
-  # What lies beyond the disc, the additions of the pair values into the
+  # What lies beyond the disc, and the additions of the pair values into the
   # entries (any order, every value through at most as many roundings as
-  # there were values and offsets), and the exact call's own rounding.
+  # there were values and offsets).
   zero <- beyond_bound(grid, weighed$reach2, c2, budgets$size_pairs)
   aggregation <- (n_pair_values + 2 * weighed$n_offsets + 8) * u * 1.01
   err <- (err + magnitude * aggregation + zero) * (1 + 16 * u)

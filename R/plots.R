@@ -22,7 +22,7 @@ print_plain_frame <- function(x, ...) {
 # than a point on the device are hidden by the value's mark anyway (and
 # arrows() refuses them). TRUE when any has a width.
 draw_intervals <- function(x, lower, upper, col) {
-  wide <- is.finite(lower) & is.finite(upper) & upper > lower
+  wide <- wider_than_rounding(lower, upper)
   inches_per_unit <- graphics::par("pin")[2L] / diff(graphics::par("usr")[3:4])
   height <- if (graphics::par("ylog")) suppressWarnings(log10(upper) - log10(lower)) else upper - lower
   seen <- wide & !is.na(height) & height * inches_per_unit > 1 / 72
@@ -31,6 +31,13 @@ draw_intervals <- function(x, lower, upper, col) {
                      length = 0.04, col = col)
   }
   any(wide)
+}
+
+# Every interval holds its figure's real value, so even an exact call's is a
+# few hundred units of rounding wide; only what an approximation adds is
+# an interval worth drawing or naming in the key.
+wider_than_rounding <- function(lower, upper) {
+  is.finite(lower) & is.finite(upper) & upper - lower > 1e-9 * pmax(abs(lower), abs(upper))
 }
 
 # What a user's `...` may set in these plots, read by name: xlim, ylim,
@@ -134,7 +141,7 @@ plot.varnholt_conductance <- function(x, y, ..., main = "Conductance of each gro
   few <- k <= 30L
   radius <- 0.8 + 2.2 * sqrt(sizes / max(sizes, 1))
   ink <- if (is.null(options$col)) "#0072B2" else options$col[[1L]]
-  has_bounds <- any(is.finite(lower) & is.finite(upper) & upper > lower)
+  has_bounds <- any(wider_than_rounding(lower, upper))
   labelled <- few && !is.null(x$size)
   key <- list(legend = c(if (labelled) "conductance (area and label: group size)"
                          else "conductance (area: group size)",
@@ -213,7 +220,7 @@ plot.varnholt_comparison <- function(x, y, ..., which = c("largest_conductance",
 # lowest panel, so they never run into the panel below.
 comparison_panel <- function(at, labels, value, lower, upper, ink, pch, ylab, title, xlab,
                              names_below, names_across, mark_rise, options, xlab_line) {
-  has_bounds <- any(is.finite(lower) & is.finite(upper) & upper > lower)
+  has_bounds <- any(wider_than_rounding(lower, upper))
   before_rise <- if (mark_rise && length(at) > 2L && all(diff(at) == 1)) {
     rise <- diff(value)
     if (any(is.finite(rise))) which.max(rise)

@@ -86,9 +86,10 @@ compare_groupings(points, groupings, kernel_factor, ..., tolerance = NULL,
   which then holds every cell's cut within \code{tolerance}; a grouping's
   cut can be a small part of its cells' cuts, so the grouping's own error is
   said by its bounds, not by the tolerance).  In tolerance mode, and
-  whenever an entry was approximated, the bounds hold the figures of the
-  exact call, \code{conductance(points, grouping, kernel_factor)}, for
-  every grouping: a cut's bound is the sum of the error bounds of the
+  whenever an entry was approximated, the bounds hold the real figures of
+  the definition for every grouping (the figures
+  \code{conductance(points, grouping, kernel_factor)} computes are within
+  their rounding of those): a cut's bound is the sum of the error bounds of the
   entries it sums, an inside weight's that of the entries between the
   group's cells plus its cells' own (certified sums give inside weights
   with bounds too, \code{attr(, "inside_error_bound")} of a

@@ -28,7 +28,7 @@ conductance(points, groups, kernel_factor, ..., cutoff_scale = Inf,
     sums every pair of groups exactly.}
   \item{tolerance}{\code{NULL}, or a relative tolerance from which the
     cut-off is chosen, as in \code{\link{edge_sums}}: every group's
-    \code{cut} is then guaranteed within \code{tolerance} of its exact
+    \code{cut} is then guaranteed within \code{tolerance} of its real
     value.  Leave \code{cutoff_scale} out when it is given.}
 }
 \details{
@@ -89,15 +89,17 @@ conductance(points, groups, kernel_factor, ..., cutoff_scale = Inf,
   same coordinate, as IEEE arithmetic has it.
 
   \strong{Bounds.}  The edge sums carry the bounds of
-  \code{edge_sums(..., bounds = TRUE)}: each approximated entry has an
-  interval that holds the exact entry, rounding included; the exact
-  entries and the inside weights are what the exact call computes.  The
-  table's sums above are the same steps run on the entries' lower and
-  upper ends instead (each step, an addition of non-negative numbers, a
-  division, a minimum, is monotone, so no further widening is needed):
-  \code{conductance_lower} and \code{conductance_upper} hold the
-  conductance computed with \code{cutoff_scale = Inf}, which never exceeds
-  1.  With no entry approximated they equal \code{conductance}.  Where an
+  \code{edge_sums(..., bounds = TRUE)}: each entry has an interval that
+  holds its real value, rounding included (for an entry summed exactly,
+  its rounding; an approximated entry's interval holds the exact call's
+  entry too), and each inside weight likewise.  The table's sums above
+  are the same steps run on the lower and upper ends instead (each step,
+  an addition of non-negative numbers, a division, a minimum, is
+  monotone), each step's rounding moved outward:
+  \code{conductance_lower} and \code{conductance_upper} hold the real
+  conductance of the definition, which never exceeds 1.  With no entry
+  approximated they are a few units of rounding either side of
+  \code{conductance}.  Where an
   approximated entry has no value (members of both groups at the same
   infinity, see \code{\link{edge_sums}}) its ends are \code{NaN}, and so
   are the intervals they reach.  Where the exact call gives \code{NaN} for
@@ -127,9 +129,9 @@ conductance(points, groups, kernel_factor, ..., cutoff_scale = Inf,
       chosen; absent where certified sums (an expansion or the direct sums,
       see \code{\link{edge_sums}}) gave every entry, which choose no
       cut-off;}
-    \item{\code{"inside_error_bound"}}{where certified sums gave the
-      inside weights, a bound on each one's distance from the exact call's
-      (absent where the inside weights are exact).}
+    \item{\code{"inside_error_bound"}}{a bound on each inside weight's
+      distance from its real value: where they are summed exactly, their
+      rounding.}
   }
 }
 \section{Several cores and machines}{

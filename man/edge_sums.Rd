@@ -137,8 +137,14 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
   \code{d - r_i - r_j}, which would cancel); the squared distances, the
   exponentials, subnormal and underflowing terms and the
   \code{n_i * n_j} additions are widened as the routine rounds them, so
-  that the interval holds the package's own exact sum.  An approximated
-  entry's bound is its distance to the farther end.  Where its exact entry
+  that the interval holds both the real-number sum of the definition and
+  the package's own exact sum.  An approximated entry's bound is its
+  distance to the farther end.  An entry summed exactly has as its bound
+  its own distance from the real sum: each of its \code{n_i * n_j} terms
+  is within a factor \code{exp(760 * (m + 4) * u)} of the real weight
+  (\eqn{m} coordinates, \code{u = 2^-53}, the exponent's rounding), and
+  its additions put at most \code{n_i * n_j * u} more, relative, with
+  \code{2^-1000} a term for subnormal weights.  Where its exact entry
   may be \code{NaN} (a member missing a coordinate) the bound is
   \code{NaN}; so are the interval and the bound where members of both
   groups sit at the same infinity in one coordinate (possible under
@@ -165,14 +171,19 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
   all pairs (the routine's own rule) is chosen among the representatives'
   distances (a cut-off only matters there) and 0: the smallest one such that,
   for every group, the error bounds of its approximated entries add up to
-  no more than \code{t} times a lower bound of its exact \code{cut}.  That
+  no more than \code{t} times a lower bound of its real \code{cut},
+  less what the entries it sums exactly may round.  That
   lower bound takes, entry by entry, the larger of the radius bound above
   and the bound from Jensen's inequality (the weight is convex in the
   squared distance, so an entry is at least \code{n_i * n_j} times the
   weight at the members' mean squared distance, which is exactly
   \code{|c_i - c_j|^2 + q_i + q_j} for the groups' means \eqn{c} and mean
-  squared spreads \eqn{q}, bounded with their rounding).  So every group's cut is guaranteed within \code{t}
-  (relative) of its exact value, rounding included.  A group whose cut may
+  squared spreads \eqn{q}, bounded with their rounding).  So every group's
+  cut is guaranteed within \code{t} (relative) of its real value,
+  rounding included.  A tolerance below the exact sums' own rounding
+  (about \code{(n_i * n_j + 760 * (m + 4)) * u} at the group's largest
+  pair) cannot be certified for that group: its pairs all stay exact, as
+  with \code{t = 0}, and the bounds say how near its cut is.  A group whose cut may
   be 0 (both lower bounds underflow) has no room for error: its pairs all
   stay exact, which raises the cut-off for every group; so does a group
   whose bounds are \code{NaN} (a member missing a coordinate, under
@@ -180,16 +191,20 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
   \code{cutoff_scale} is in \code{attr(, "cutoff_scale")}.  With hundreds
   of groups of a few points each, these bounds would cost more than the
   exact sums they could save: such a call sums every pair (the exact call's
-  result, every bound 0) and reports a \code{cutoff_scale} of \code{Inf}.
+  result, every bound its rounding) and reports a \code{cutoff_scale} of
+  \code{Inf}.
 
   With a few thousand points or more, the tolerance mode may instead
   compute every entry by a method whose error it certifies against the
-  exact call: an expansion of the kernel about a grid of boxes (one to
+  real sums: an expansion of the kernel about a grid of boxes (one to
   three coordinates), or every pair summed once with an exponential of
   bounded relative error (about 1.4e-11), whichever is cheaper and certifies
-  \code{t}.  The same guarantees hold, each entry's bound (its rounding and
-  the exact call's included) is in \code{attr(, "error_bound")}, and
-  \code{attr(, "cutoff_scale")} is then absent.  A call gives the same bits
+  \code{t}.  The same guarantees hold, each entry's bound (its rounding
+  included) is in \code{attr(, "error_bound")}, and
+  \code{attr(, "cutoff_scale")} is then absent.  Such entries are not the
+  exact call's bits; their own rounding is often far below the exact
+  call's, whose \eqn{n_i n_j} additions are what limits it at a million
+  points.  A call gives the same bits
   every time, under any plan.
 
   \code{kernel_factor}, \code{cutoff_scale} and \code{betaa} must each be one
@@ -219,9 +234,9 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
     \item{\code{attr(, "approximated")}}{a logical \eqn{k \times k}{k x k}
       matrix: which entries took the approximation;}
     \item{\code{attr(, "error_bound")}}{a \eqn{k \times k}{k x k} matrix:
-      a bound on the distance of each entry from the exact entry (the
-      package's own result with \code{cutoff_scale = Inf}), 0 where the
-      entry is exact;}
+      a bound on the distance of each entry from its real value (the
+      definition evaluated in real numbers); for an entry summed exactly,
+      its rounding; 0 on the diagonal;}
     \item{\code{attr(, "cutoff_scale")}}{in tolerance mode, the cut-off
       scale chosen (the cut-off distance is 4 times it).}
   }

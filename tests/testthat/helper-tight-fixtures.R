@@ -1,5 +1,6 @@
 # Fixtures on which one bound at a time is nearly met, and what each is held
-# to against the package's own exact call. On mixtures the real error sits
+# to against the package's own exact call (within its rounding of the real
+# values, which the bounds hold) or against the real values themselves. On mixtures the real error sits
 # far inside the bounds, so that a bound made short or loose still passes;
 # here the points are placed where the bound's own worst case happens.
 
@@ -35,6 +36,14 @@ row_totals <- function(m) {
   totals
 }
 
+# Where two figures' bounds hold the real values, the exact call's results
+# are within their own rounding of them: what the certified sums are held to
+# against the exact call is their bound plus that rounding.
+exact_entry_rounding <- function(exact, sizes, n_coords) {
+  pairs <- outer(as.double(sizes), as.double(sizes))
+  Varnholt:::exact_rounding_bound(exact, pairs, pairs, n_coords)
+}
+
 # The certified sums of `fast_sums()` (NULL where it falls back) against the
 # exact call: which guarantees failed, how near the bounds came to the real
 # errors (the largest error / bound over the entries and over the inside
@@ -51,26 +60,35 @@ certified_against_exact <- function(points, groups, kernel_factor, tolerance, me
   sums <- plain_matrix(fast$sums)
   bound <- plain_matrix(fast$bound)
   off <- row(exact) != col(exact)
+  sizes <- lengths(grouping$members)
+  m <- ncol(grouping$points)
+  rounding <- exact_entry_rounding(exact, sizes, m)
   failed <- character()
-  if (!all(fast$lower[off] <= exact[off] & exact[off] <= fast$upper[off])) failed <- c(failed, "entry intervals")
-  if (!all(real_difference_within(sums[off], exact[off], bound[off]))) failed <- c(failed, "entry bounds")
+  if (!all(fast$lower[off] - rounding[off] <= exact[off] & exact[off] <= fast$upper[off] + rounding[off])) {
+    failed <- c(failed, "entry intervals")
+  }
+  if (!all(real_difference_within(sums[off], exact[off], bound[off] + rounding[off]))) failed <- c(failed, "entry bounds")
   cut <- row_totals(exact)
-  if (!all(abs(row_totals(sums) - cut) <= tolerance * cut)) failed <- c(failed, "cuts")
-  if (!all(row_totals(bound) <= tolerance * cut)) failed <- c(failed, "certificate of the cuts")
+  cut_rounding <- row_totals(rounding * off)
+  if (!all(abs(row_totals(sums) - cut) <= tolerance * (cut + cut_rounding) + cut_rounding)) failed <- c(failed, "cuts")
+  if (!all(row_totals(bound) <= tolerance * (cut + cut_rounding))) failed <- c(failed, "certificate of the cuts")
   err <- abs(sums - exact)[off]
   result <- list(method = fast$method, failed = failed,
                  entry_tightness = max(ifelse(bound[off] > 0, err / bound[off], 0)), inside_tightness = NA)
   if (with_inside) {
     inside <- Varnholt::conductance(points, groups, kernel_factor)$inside
+    inside_rounding <- Varnholt:::inside_rounding_bound(inside, sizes, m)
     inside_bound <- pmax(fast$inside_upper - fast$inside, fast$inside - fast$inside_lower)
-    if (!all(fast$inside_lower <= inside & inside <= fast$inside_upper)) {
+    if (!all(fast$inside_lower - inside_rounding <= inside & inside <= fast$inside_upper + inside_rounding)) {
       result$failed <- c(result$failed, "inside intervals")
     }
-    if (!all(abs(fast$inside - inside) <= tolerance * inside)) result$failed <- c(result$failed, "inside weights")
-    if (!all(inside_bound <= tolerance * inside)) {
+    if (!all(abs(fast$inside - inside) <= tolerance * (inside + inside_rounding) + inside_rounding)) {
+      result$failed <- c(result$failed, "inside weights")
+    }
+    if (!all(inside_bound <= tolerance * (inside + inside_rounding))) {
       result$failed <- c(result$failed, "certificate of the inside weights")
     }
-    result$inside_tightness <- max(abs(fast$inside - inside) / inside_bound)
+  result$inside_tightness <- max(abs(fast$inside - inside) / inside_bound)
     result$inside_error <- fast$inside - inside
   }
   result
@@ -91,7 +109,27 @@ corner_lattice <- function(seed, n = 600L, span = 15L) {
 # of equal terms, whose rounding then is most of the error.
 centred_copies <- function(locations, copies, groups, kernel_factor = 0.5) {
   list(points = matrix(rep(locations, each = copies), ncol = 1), groups = rep(groups, each = copies),
-       kernel_factor = kernel_factor)
+       kernel_factor = kernel_factor, locations = locations, copies = copies, location_groups = groups)
+}
+
+# The real entries and inside weights of centred_copies(), to 200 bits: each
+# pair of locations weighs copies^2 exp(-2 c d^2), a location against itself
+# copies (copies - 1).
+real_of_copies <- function(case) {
+  bits <- 200
+  g <- case$location_groups
+  k <- max(g)
+  n <- case$copies
+  entries <- Rmpfr::mpfrArray(0, bits, dim = c(k, k))
+  inside <- Rmpfr::mpfr(numeric(k), bits)
+  for (a in seq_along(g)) {
+    for (b in seq_along(g)) {
+      d <- Rmpfr::mpfr(case$locations[a], bits) - Rmpfr::mpfr(case$locations[b], bits)
+      w <- if (a == b) Rmpfr::mpfr(n * (n - 1), bits) else n^2 * exp(-2 * Rmpfr::mpfr(case$kernel_factor, bits) * d^2)
+      if (g[a] == g[b]) inside[g[a]] <- inside[g[a]] + w else entries[g[a], g[b]] <- entries[g[a], g[b]] + w
+    }
+  }
+  list(entries = entries, inside = inside)
 }
 
 # One group of `size` members, the first `far` of them at -R and the rest at

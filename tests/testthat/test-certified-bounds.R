@@ -257,7 +257,8 @@ test_that("the cut-off's tie and a NaN reach the bounds as the routine has them"
   x <- rbind(c(0, 0), c(0.1, 0), c(3, 4), c(3, 4.1))
   m <- edge_sums(x, c(1, 1, 2, 2), 0.5, 1.25, representatives = "first", bounds = TRUE)
   expect_false(any(attr(m, "approximated")))
-  expect_identical(unname(attr(m, "error_bound")), matrix(0, 2, 2))
+  exact <- edge_sums(x, c(1, 1, 2, 2), 0.5, Inf, representatives = "first", bounds = TRUE)
+  expect_identical(attr(m, "error_bound"), attr(exact, "error_bound"))
   m <- edge_sums(x, c(1, 1, 2, 2), 0.5, 1.25 * (1 - 2^-52), representatives = "first", bounds = TRUE)
   expect_true(attr(m, "approximated")[1, 2])
   # A member with a NaN coordinate makes its entries NaN, and their bounds.

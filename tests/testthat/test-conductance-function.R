@@ -139,8 +139,10 @@ test_that("conductance bounds hold the exact conductance", {
     expect_true(all(got$conductance_lower <= exact$conductance & exact$conductance <= got$conductance_upper),
                 label = sprintf("cut-off scale %g", cutoff))
   }
-  expect_identical(exact$conductance_lower, exact$conductance)
-  expect_identical(exact$conductance_upper, exact$conductance)
+  # The exact call's own intervals are its rounding: a few hundred units
+  # of it, never none.
+  expect_true(all(exact$conductance_lower < exact$conductance & exact$conductance < exact$conductance_upper))
+  expect_true(all(exact$conductance_upper - exact$conductance_lower <= 1e-10 * exact$conductance))
 })
 
 test_that("bad tolerance and cut-off arguments end in an error naming them", {

@@ -32,21 +32,20 @@ test_that("with many small groups a tolerance call is the exact call, without wo
     got <- NULL
     envelopes <- calls_of("entry_envelopes", got <- edge_sums(d$x, d$g, 0.5, tolerance = case$tolerance))
     expect_identical(envelopes, 0L, label = label)
-    exact <- edge_sums(d$x, d$g, 0.5, cutoff_scale = Inf)
+    exact <- edge_sums(d$x, d$g, 0.5, cutoff_scale = Inf, bounds = TRUE)
     expect_identical(as.vector(got), as.vector(exact), label = label)
     expect_identical(attr(got, "cutoff_scale"), Inf, label = label)
     expect_false(any(attr(got, "approximated")), label = label)
-    expect_true(all(attr(got, "error_bound") == 0), label = label)
+    # Every entry summed exactly: its bound is its rounding.
+    expect_identical(attr(got, "error_bound"), attr(exact, "error_bound"), label = label)
 
     table <- NULL
     envelopes <- calls_of("entry_envelopes", table <- Varnholt::conductance(d$x, d$g, 0.5, tolerance = case$tolerance))
     expect_identical(envelopes, 0L, label = label)
     exact_table <- Varnholt::conductance(d$x, d$g, 0.5)
-    for (column in c("inside", "cut", "volume", "conductance")) {
+    for (column in c("inside", "cut", "volume", "conductance", "conductance_lower", "conductance_upper")) {
       expect_identical(table[[column]], exact_table[[column]], label = paste(label, column))
     }
-    expect_identical(table$conductance_lower, table$conductance)
-    expect_identical(table$conductance_upper, table$conductance)
   }
 })
 

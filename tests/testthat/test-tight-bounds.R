@@ -80,24 +80,48 @@ test_that("where the lower bounds are nearly the sums, each offset keeps to its 
   }
 })
 
-test_that("where the exact call's own rounding is most of the error, the intervals still hold it", {
+test_that("where the exact call's own rounding is most of its error, the intervals hold the real sums", {
+  skip_if_not_installed("Rmpfr")
   # 110 copies at each of two box centres per group: each entry, and each
   # cross-part sum of the exact inside weights, is a run of 12,100 or more
   # equal terms, which the exact call rounds by thousands of units, more than
-  # the expansions' own error bounds: only the widening for the exact call's
-  # rounding keeps its results in their intervals.
+  # the expansions' own error bounds: the intervals hold the real sums, and
+  # somewhere the exact call's result lies outside them.
+  held_to_real <- function(case, tolerance, method, label) {
+    grouping <- Varnholt:::read_grouping(case$points, case$groups, "nearest_to_mean", "error")
+    fast <- with_tight_method(Varnholt:::fast_sums(grouping, case$kernel_factor, tolerance, TRUE, 1e15), method)
+    expect_false(is.null(fast), label = label)
+    if (is.null(fast)) return(FALSE)
+    expect_identical(fast$method, method, label = label)
+    real <- real_of_copies(case)
+    off <- row(fast$sums) != col(fast$sums)
+    mp <- function(v) Rmpfr::mpfr(v, 200)
+    entries <- real$entries[off]
+    expect_true(all(mp(fast$lower[off]) <= entries & entries <= mp(fast$upper[off])), label = paste(label, "entries"))
+    expect_true(all(abs(mp(plain_matrix(fast$sums)[off]) - entries) <= mp(plain_matrix(fast$bound)[off])),
+                label = paste(label, "bounds"))
+    expect_true(all(mp(fast$inside_lower) <= real$inside & real$inside <= mp(fast$inside_upper)),
+                label = paste(label, "inside weights"))
+    cut <- mp(numeric(nrow(fast$sums)))
+    for (j in seq_len(ncol(fast$sums))) cut <- cut + real$entries[, j]
+    expect_true(all(abs(mp(row_totals(plain_matrix(fast$sums))) - cut) <= tolerance * cut), label = paste(label, "cuts"))
+    exact <- plain_matrix(edge_sums(case$points, case$groups, case$kernel_factor, Inf))
+    inside <- Varnholt::conductance(case$points, case$groups, case$kernel_factor)$inside
+    any(exact[off] < fast$lower[off] | exact[off] > fast$upper[off]) ||
+      any(inside < fast$inside_lower | inside > fast$inside_upper)
+  }
+  outside <- logical()
   for (kernel_factor in c(0.5, 0.37)) {
     case <- centred_copies(c(0.5, 1.5, 4.5, 5.5), 110, c(1, 1, 2, 2), kernel_factor)
     for (method in c("offsets", "tensor")) {
-      label <- paste(method, kernel_factor)
-      expect_certified(certified_against_exact(case$points, case$groups, kernel_factor, 1e-9, method), label, method)
+      outside[paste(method, kernel_factor)] <- held_to_real(case, 1e-9, method, paste(method, kernel_factor))
     }
   }
   # Two groups of 2000 copies: the exact entry sums 4 million equal terms,
   # 2.8e-11 off their real sum, twice what the direct sums' exponential may
   # err by.
-  case <- centred_copies(c(0.5, 2.5), 2000, 1:2)
-  expect_certified(certified_against_exact(case$points, case$groups, 0.5, 1e-6, "direct"), "direct sums", "direct")
+  outside["direct"] <- held_to_real(centred_copies(c(0.5, 2.5), 2000, 1:2), 1e-6, "direct", "direct sums")
+  expect_true(any(outside))
 })
 
 test_that("an offset's bounded zero inside the reach counts in the bounds of its entries", {
@@ -195,10 +219,14 @@ test_that("a tolerance below the rounding of the row sums leaves nothing to appr
     expect_false(any(attr(got, "approximated")), label = tolerance)
     expect_identical(unclass(got)[, ], unclass(exact)[, ], label = tolerance)
   }
-  # Above it the far entries are approximated, and the row sums keep within it.
+  # So may the exact entries' own rounding, about 5e-13 here, which the
+  # tolerance holds beside the approximations' bounds. Above both, the far
+  # entries are approximated, and the row sums keep within it.
   got <- edge_sums(x, g, 0.5, tolerance = 1e-13)
+  expect_false(any(attr(got, "approximated")))
+  got <- edge_sums(x, g, 0.5, tolerance = 2e-12)
   expect_true(any(attr(got, "approximated")))
-  expect_true(all(abs(rowSums(got) - rowSums(exact)) <= 1e-13 * rowSums(exact)))
+  expect_true(all(abs(rowSums(got) - rowSums(exact)) <= 2e-12 * rowSums(exact)))
 })
 
 # The tolerance at which group 1's first bound equals its budget to the bit,
