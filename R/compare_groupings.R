@@ -48,7 +48,7 @@ compare_groupings <- function(points, groupings, kernel_factor, ..., tolerance =
     # even where nothing was approximated.
     bounded <- !is.null(tolerance) || any(attr(attr(on_cells, "edge_sums"), "approximated"))
     judged <- .mapply(function(codes, labels) {
-      grouping_from_cells(on_cells, codes[first_rows], labels, used, bounded, ncol(points))
+      grouping_from_cells(on_cells, codes[first_rows], labels, used, ncol(points))
     }, list(read$codes, read$labels), NULL)
     tables <- lapply(judged, `[[`, "table")
     bounds <- lapply(judged, `[[`, "bounds")
@@ -247,7 +247,7 @@ off_diagonal_row_sums <- function(m) {
 
 # A grouping's conductance() table read off the table of its cells, and the
 # bounds of its two figures; `map` is the group code of each cell.
-grouping_from_cells <- function(on_cells, map, labels, n_used, bounded, n_coords) {
+grouping_from_cells <- function(on_cells, map, labels, n_used, n_coords) {
   k <- length(labels)
   cell_sums <- attr(on_cells, "edge_sums")
   sums <- aggregate_cells(cell_sums, map)
@@ -262,38 +262,30 @@ grouping_from_cells <- function(on_cells, map, labels, n_used, bounded, n_coords
   for (r in cut_ratio) normalized <- normalized + r
 
   cell_count <- tabulate(map, k)
-  if (bounded) {
-    # The cells' bounds hold their real figures, whose sums are the
-    # grouping's real figures. Each figure here also sums the same kernel
-    # terms as conductance() on the grouping, in another order: a sum of N
-    # non-negative terms in any order is within (N - 1) half-ulps of the sum
-    # of its terms, relative, and each term within its exponent's rounding
-    # of the real weight, so `widen` (N the group's pairs of points, with
-    # those of its cells' sums) keeps that call's figures in the intervals
-    # too.
-    widen <- (2 * as.double(sizes) * n_used + 2 * as.double(cell_count) * nrow(cell_sums) + 32) * ulp +
-      2 * exact_call_slack(0, n_coords)
-    slack <- aggregate_cells(attr(cell_sums, "error_bound"), map)
-    # An entry's bound covers its summation order too, so it is not 0
-    # where no cell pair in it was approximated.
-    entry_widen <- outer(widen, widen, pmax)
-    error_bound <- slack * (1 + entry_widen) + entry_widen * sums
-    flagged <- aggregate_cells(attr(cell_sums, "approximated") * 1, map) > 0
-    # The cells' inside weights are certified sums too, under the tolerance
-    # mode's expansions and direct sums: their bounds add to the groups'.
-    inside_slack <- diag(slack) + as.vector(by_group(matrix(inside_error_bound(on_cells)), map))
-    intervals <- figure_intervals(cut, off_diagonal_row_sums(slack), inside, inside_slack,
-                                  widen * (inside + inside_slack), widen)
-    lower <- pmin(intervals$conductance_lower, conductance)
-    upper <- pmax(intervals$conductance_upper, conductance)
-    bounds <- figure_bounds(lower, upper, intervals)
-  } else {
-    error_bound <- matrix(0, k, k)
-    flagged <- matrix(FALSE, k, k)
-    lower <- upper <- conductance
-    bounds <- c(largest_lower = max(conductance), largest_upper = max(conductance),
-                normalized_lower = normalized, normalized_upper = normalized)
-  }
+  # The cells' bounds hold their real figures, whose sums are the
+  # grouping's real figures. Each figure here also sums the same kernel
+  # terms as conductance() on the grouping, in another order: a sum of N
+  # non-negative terms in any order is within (N - 1) half-ulps of the sum
+  # of its terms, relative, and each term within its exponent's rounding
+  # of the real weight, so `widen` (N the group's pairs of points, with
+  # those of its cells' sums) keeps that call's figures in the intervals
+  # too.
+  widen <- (2 * as.double(sizes) * n_used + 2 * as.double(cell_count) * nrow(cell_sums) + 32) * ulp +
+    2 * exact_call_slack(0, n_coords)
+  slack <- aggregate_cells(attr(cell_sums, "error_bound"), map)
+  # An entry's bound covers its summation order too, so it is not 0
+  # where no cell pair in it was approximated.
+  entry_widen <- outer(widen, widen, pmax)
+  error_bound <- slack * (1 + entry_widen) + entry_widen * sums
+  flagged <- aggregate_cells(attr(cell_sums, "approximated") * 1, map) > 0
+  # The cells' inside weights are certified sums too, under the tolerance
+  # mode's expansions and direct sums: their bounds add to the groups'.
+  inside_slack <- diag(slack) + as.vector(by_group(matrix(inside_error_bound(on_cells)), map))
+  intervals <- figure_intervals(cut, off_diagonal_row_sums(slack), inside, inside_slack,
+                                widen * (inside + inside_slack), widen)
+  lower <- pmin(intervals$conductance_lower, conductance)
+  upper <- pmax(intervals$conductance_upper, conductance)
+  bounds <- figure_bounds(lower, upper, intervals)
   # The weight between a group's own cells is part of its inside weight: the
   # table's edge sums, like conductance()'s, have 0 on the diagonal.
   diag(sums) <- 0

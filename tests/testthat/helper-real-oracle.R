@@ -122,11 +122,11 @@ real_in_bound <- function(reported, bound, real) {
 # |reported - real| <= tolerance * real, where the real value is at least
 # the smallest normal double: below it no double need lie within a relative
 # tolerance of it (between 0 and 2^-1074 none does).
-real_in_tolerance <- function(reported, real, tolerance) {
+real_in_tolerance <- function(reported, real, tolerance, floor = 0) {
   reported <- as.vector(reported)
   real <- as.vector(real)
   err <- abs(real_of(reported) - real)
-  real_check(err <= real_of(tolerance) * real | real < real_of(2^-1022), function(at) {
+  real_check(err <= real_of(tolerance) * real | err <= real_of(floor) | real < real_of(2^-1022), function(at) {
     sprintf("[%d]: reported %s, real %s, relative error %s, tolerance %s", at, format(reported[at], digits = 17),
             real_shown(real[at]), real_shown(err[at] / real[at]), format(tolerance))
   })

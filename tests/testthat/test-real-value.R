@@ -80,10 +80,20 @@ edge_sum_checks <- function(reported, lower, upper, real, tolerance = NULL) {
   checks <- list(
     error_bound = real_in_bound(unclass(reported)[off], attr(reported, "error_bound")[off], real$sums[off]),
     intervals = real_in_interval(lower[off], upper[off], real$sums[off]))
-  if (!is.null(tolerance)) {
-    checks$cut <- real_in_tolerance(real_row_cuts(reported), real$cut, tolerance)
-  }
+  if (!is.null(tolerance)) checks$cut <- real_in_tolerance(real_row_cuts(reported), real$cut, tolerance,
+                                                           uncertified_floor(reported))
   checks
+}
+
+# A tolerance below what a row's exact sums can certify (their rounding, or
+# weights that underflow) leaves that row summed exactly, within its
+# entries' bounds: the floor of its promise. A row with an approximated
+# entry has none.
+uncertified_floor <- function(reported) {
+  bound <- attr(reported, "error_bound")
+  floor <- real_row_cuts(bound) * (1 + 1e-12)
+  floor[rowSums(attr(reported, "approximated")) > 0] <- 0
+  floor
 }
 
 table_checks <- function(table, real, tolerance = NULL) {
@@ -92,8 +102,12 @@ table_checks <- function(table, real, tolerance = NULL) {
   inside_bound <- attr(table, "inside_error_bound")
   if (!is.null(inside_bound)) checks$inside_bound <- real_in_bound(table$inside, inside_bound, real$inside)
   if (!is.null(tolerance)) {
-    checks$cut <- real_in_tolerance(table$cut, real$cut, tolerance)
-    checks$inside <- real_in_tolerance(table$inside, real$inside, tolerance)
+    checks$cut <- real_in_tolerance(table$cut, real$cut, tolerance, uncertified_floor(attr(table, "edge_sums")))
+    # The cut-off way sums the inside weights exactly: their rounding is
+    # their floor.
+    exact_inside <- !is.null(attr(table, "cutoff_scale"))
+    checks$inside <- real_in_tolerance(table$inside, real$inside, tolerance,
+                                       if (exact_inside) inside_bound * (1 + 1e-12) else 0)
   }
   checks
 }
