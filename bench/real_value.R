@@ -26,10 +26,10 @@ invisible(conductance(mixture(2000, 2), rep(1:4, 500), 0.5, tolerance = toleranc
 
 x <- mixture(1e6, 2)
 g <- nearest_centre_groups(x, 8)
-table <- NULL
-time <- seconds(function() table <<- conductance(x, g, 0.5, tolerance = tolerance))
+figures <- NULL
+time <- seconds(function() figures <<- conductance(x, g, 0.5, tolerance = tolerance))
 method <- method_of(function() conductance(x, g, 0.5, tolerance = tolerance))
-widest <- max((table$conductance_upper - table$conductance_lower) / table$conductance)
+widest <- max((figures$conductance_upper - figures$conductance_lower) / figures$conductance)
 cat(sprintf("1,000,000 points, t = %g: %.2f s, %s, widest conductance interval %.2g t\n",
             tolerance, time, method, widest / tolerance))
 
@@ -54,18 +54,18 @@ cat(sprintf(paste("entry [%d, %d] (%d x %d members): tolerance value - exact %.2
 smallest <- pair[1]
 inside <- Varnholt:::inside_weight(which(g == smallest), x, 0.5)
 inside_rounding <- Varnholt:::inside_rounding_bound(inside, sizes[smallest], 2)
-got <- table$inside[smallest]
-inside_bound <- attr(table, "inside_error_bound")[smallest]
+got <- figures$inside[smallest]
+inside_bound <- attr(figures, "inside_error_bound")[smallest]
 cat(sprintf("inside weight of group %d: tolerance value - exact %.2g t; its bound %.2g t; held: %s\n",
             smallest, (got - inside) / inside / tolerance, inside_bound / got / tolerance,
             abs(got - inside) <= inside_bound + inside_rounding))
 
 if (!setup$quick) {
-  rm(x, g, table, sums, alone)
+  rm(x, g, figures, sums, alone)
   x <- mixture(1e7, 2)
   g <- nearest_centre_groups(x, 8)
-  time <- seconds(function() table <<- conductance(x, g, 0.5, tolerance = tolerance))
-  widest <- max((table$conductance_upper - table$conductance_lower) / table$conductance)
+  time <- seconds(function() figures <<- conductance(x, g, 0.5, tolerance = tolerance))
+  widest <- max((figures$conductance_upper - figures$conductance_lower) / figures$conductance)
   cat(sprintf("10,000,000 points, t = %g: %.2f s, widest conductance interval %.2g t\n", tolerance, time,
               widest / tolerance))
 }

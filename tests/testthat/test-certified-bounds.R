@@ -379,3 +379,45 @@ test_that("bounds from the members' own distances hold where they are nearly exa
   # interval (which here spans the group's whole spread).
   expect_lt(tightest, 1e-10)
 })
+
+# Two groups laid on one line through the second group's representative,
+# the first beyond the second: each group's members sit at up to 16
+# distances along the line, equally many copies at each, so that each run
+# of the distance profiles is one distance and every pair of runs one
+# distance apart, its near end. The profiles' upper end then leaves the
+# exact entry only the rounding's room (the members' and the radii's ends
+# span the second group's whole width), and nothing may fall outside.
+test_that("the distance profiles hold where each of their runs is one distance, and are that tight", {
+  loosest <- 0
+  for (seed in 1:200) {
+    set.seed(seed)
+    m <- sample(1:4, 1)
+    v <- rnorm(m)
+    v <- v / sqrt(sum(v^2))
+    runs <- sample(c(1, 3, 16), 2, replace = TRUE)
+    copies <- sample(1:6, 2, replace = TRUE)
+    width <- runif(1, 0.1, 3)
+    near_gap <- runif(1, 0.2, 5)
+    along_j <- sort(runif(runs[2], 0, width))
+    along_i <- width + near_gap + sort(runif(runs[1], 0, width))
+    scale <- 10^sample(c(0, 0, -100, 100, 150), 1)
+    line <- function(t) outer(t, v)
+    x <- rbind(line(0), line(rep(along_j, each = copies[2])), line(rep(along_i, each = copies[1]))) * scale
+    n_j <- runs[2] * copies[2]
+    groups <- list(1 + n_j + seq_len(runs[1] * copies[1]), 1 + seq_len(n_j))
+    reps <- c(groups[[1]][1], 1L)
+    nearest <- (min(along_i) - max(along_j))^2
+    kernel_factor <- sample(c(0.3, 5, 50, 300, 700), 1) / (2 * nearest) / scale^2
+    label <- sprintf("seed %d", seed)
+    exact <- unclass(edge_sums(x, groups, kernel_factor, Inf, representatives = reps))
+    grouping <- Varnholt:::read_grouping(x, groups, reps, "error")
+    envelope <- Varnholt:::entry_envelopes(grouping$points, grouping, kernel_factor)
+    for (e in list(c(1, 2), c(2, 1))) {
+      expect_true(envelope$lower[e[1], e[2]] <= exact[e[1], e[2]] && exact[e[1], e[2]] <= envelope$upper[e[1], e[2]],
+                  label = label)
+    }
+    if (exact[1, 2] > 1e-300) loosest <- max(loosest, envelope$upper[1, 2] / exact[1, 2] - 1)
+  }
+  # A few thousand roundings at most: the runs' ends, not the group's width.
+  expect_lt(loosest, 1e-9)
+})
