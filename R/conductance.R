@@ -23,8 +23,9 @@ conductance <- function(points, groups, kernel_factor, ..., cutoff_scale = Inf, 
     fast <- fast_sums(grouping, kernel_factor, tolerance, TRUE,
                       tolerance_exact_terms(grouping, kernel_factor, tolerance, choice), choice$near_bound())
     if (!is.null(fast)) {
-      return(conductance_table(expanded_sums(fast, grouping$labels), fast$inside, lengths(grouping$members),
-                               grouping$labels, fast$inside_lower, fast$inside_upper))
+      table <- conductance_table(expanded_sums(fast, grouping$labels), fast$inside, lengths(grouping$members),
+                                 grouping$labels, fast$inside_lower, fast$inside_upper)
+      return(finished_table(table, grouping, kernel_factor, TRUE))
     }
   }
   inside_calls <- lapply(grouping$members, inside_weight_calls, points = grouping$points,
@@ -43,7 +44,16 @@ conductance <- function(points, groups, kernel_factor, ..., cutoff_scale = Inf, 
   # well as edge sums: the table says so for either.
   foreign <- unique(unlist(lapply(c(list(computed$sums), results), attr, "foreign_bits")))
   if (length(foreign) > 0L) attr(table, "foreign_bits") <- foreign
-  table
+  finished_table(table, grouping, kernel_factor, !is.null(tolerance))
+}
+
+# The table with the conductances of groups whose weights underflow worked
+# out from scaled sums (R/scaled_figures.R): in tolerance mode their values,
+# else only their intervals.
+finished_table <- function(table, grouping, kernel_factor, tolerance_mode) {
+  volume <- attr(table, "volume_interval")
+  attr(table, "volume_interval") <- NULL
+  rescue_underflow(table, grouping, kernel_factor, volume[, 1L], volume[, 2L], tolerance_mode)
 }
 
 # No row in two groups, nor twice in one: the groups are a partition of the
@@ -194,6 +204,7 @@ conductance_table <- function(computed, inside, sizes, labels, inside_low, insid
                        conductance_lower = low, conductance_upper = high,
                        row.names = labels, check.names = FALSE)
   attr(result, "edge_sums") <- sums
+  attr(result, "volume_interval") <- cbind(volume_low, volume_high)
   attr(result, "largest_conductance") <- max(conductance)
   attr(result, "normalized_cut") <- sum_in_order(result$cut_ratio)
   if (!is.null(attr(sums, "cutoff_scale"))) attr(result, "cutoff_scale") <- attr(sums, "cutoff_scale")

@@ -110,6 +110,22 @@ conductance(points, groups, kernel_factor, ..., cutoff_scale = Inf,
   entry interval holding 4 and, with inside weights of 2, conductance
   intervals holding 2/3, while the exact call's cut and conductance are
   \code{NaN}.
+
+  \strong{Weights that underflow.}  A weight below \code{exp(-709.78)} is 0
+  in double, so a group whose pairs all have exponents past that has a cut
+  and volume of 0 (or a few subnormal digits) and a conductance of
+  \code{NaN}, though its real conductance is a number.  Where a group's
+  cut is at most \code{1e-250} and its conductance is \code{NaN} or its
+  interval wide, its conductance is worked out again from sums scaled by
+  the group's largest weight (each weight \code{exp(-(e - s))}, \eqn{s}
+  the least exponent of its pairs), every exponent's, exponential's and
+  addition's rounding bounded, and the rest taken in logarithms.  In
+  tolerance mode its \code{conductance} and \code{cut_ratio} are then the
+  real figures (to about \code{1e-12}, or 0 where the real conductance is
+  below the smallest double), and in either mode its interval holds the
+  real conductance; its \code{inside}, \code{cut} and \code{volume} stay
+  the exact sums.  This costs the group's members' pairs with every grouped
+  point, done where they number at most four million in all.
 }
 \value{
   A data frame with one row per group, named by the group labels in the

@@ -304,3 +304,29 @@ test_that("a seeded search over small groupings finds no bound short of the real
   }
   succeed()
 })
+
+# Every weight past exp(-709.78), which double rounds to 0: the exact call's
+# cuts and volumes are 0 and its conductances NaN. Scaled by each group's
+# largest weight, the tolerance mode gives the real conductances, and both
+# calls' intervals hold them.
+test_that("where every weight underflows, the tolerance mode gives the real conductance", {
+  skip_if_not_installed("Rmpfr")
+  cases <- list(
+    list(x = matrix(c(0, 1, 2.02, 3.05, 4.1, 5.2), ncol = 1), g = c(1, 1, 2, 2, 3, 3), exponent = 730),
+    list(x = cbind(c(0, 1, 2.02, 3.05, 4.1), c(0, 0.1, 0, 0.1, 0)), g = c(1, 1, 2, 2, 3), exponent = 745),
+    list(x = matrix(c(0, 1, 2.02, 3.05, 3.9), ncol = 1) * 1e150, g = c(1, 1, 2, 2, 2), exponent = 712))
+  for (case in cases) {
+    label <- paste(case$exponent, ncol(case$x), "coordinates")
+    nearest <- min(dist(case$x))
+    kernel_factor <- case$exponent / (2 * nearest^2)
+    real <- real_figures(case$x, real_members_of(case$g), kernel_factor)
+    exact <- Varnholt::conductance(case$x, case$g, kernel_factor)
+    expect_true(all(is.nan(exact$conductance)), label = label)
+    got <- Varnholt::conductance(case$x, case$g, kernel_factor, tolerance = 1e-6)
+    expect_checks(list(exact = real_in_interval(exact$conductance_lower, exact$conductance_upper, real$conductance),
+                       tolerance = real_in_interval(got$conductance_lower, got$conductance_upper, real$conductance),
+                       value = real_in_tolerance(got$conductance, real$conductance, 1e-9)), label)
+    expect_true(all(got$conductance_upper - got$conductance_lower <= 1e-9 * got$conductance), label = label)
+    expect_identical(attr(got, "largest_conductance"), max(got$conductance), label = label)
+  }
+})
