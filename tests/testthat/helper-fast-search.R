@@ -37,14 +37,19 @@ fast_check <- function(case, tolerance) {
   fast <- conductance_of(tolerance = tolerance)
   sums <- edge_sums(case$points, case$groups, case$kernel_factor, tolerance = tolerance)
   exact_sums <- unclass(attr(exact, "edge_sums"))
+  # Both calls' bounds hold the real figures: the exact call's figures are
+  # within their own rounding of them.
+  rounding <- attr(attr(exact, "edge_sums"), "error_bound")
+  cut_rounding <- row_sums_in_order_of(rounding)
+  inside_rounding <- attr(exact, "inside_error_bound")
   failed <- character()
-  within <- function(a, b) all(abs(a - b) <= tolerance * b)
-  if (!within(fast$inside, exact$inside)) failed <- c(failed, "inside")
-  if (!within(fast$cut, exact$cut)) failed <- c(failed, "cut")
-  if (!within(row_sums_in_order_of(sums), exact$cut)) failed <- c(failed, "row sums")
+  within <- function(a, b, r) all(abs(a - b) <= tolerance * (b + r) + r)
+  if (!within(fast$inside, exact$inside, inside_rounding)) failed <- c(failed, "inside")
+  if (!within(fast$cut, exact$cut, cut_rounding)) failed <- c(failed, "cut")
+  if (!within(row_sums_in_order_of(sums), exact$cut, cut_rounding)) failed <- c(failed, "row sums")
   bound <- attr(sums, "error_bound")
-  if (!all(abs(unclass(sums) - exact_sums) <= bound)) failed <- c(failed, "error_bound")
-  if (!all(fast$conductance_lower <= exact$conductance & exact$conductance <= fast$conductance_upper)) {
+  if (!all(abs(unclass(sums) - exact_sums) <= bound + rounding)) failed <- c(failed, "error_bound")
+  if (!all(fast$conductance_lower <= exact$conductance_upper & exact$conductance_lower <= fast$conductance_upper)) {
     failed <- c(failed, "interval")
   }
   width <- (fast$conductance_upper - fast$conductance_lower) / exact$conductance

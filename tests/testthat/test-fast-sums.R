@@ -140,7 +140,8 @@ test_that("coordinates far from unit scale fall back rather than fail", {
       got <- Varnholt::conductance(x * s, g, 1 / s^2, tolerance = 1e-6)
       exact <- Varnholt::conductance(x * s, g, 1 / s^2)
       expect_true(all(abs(got$cut - exact$cut) <= 1e-6 * exact$cut), label = paste(expansion, s))
-      expect_true(all(got$conductance_lower <= exact$conductance & exact$conductance <= got$conductance_upper),
+      # Both intervals hold the real conductance.
+      expect_true(all(got$conductance_lower <= exact$conductance_upper & exact$conductance_lower <= got$conductance_upper),
                   label = paste(expansion, s))
     }
     options(old)
@@ -312,8 +313,8 @@ test_that("the tensor expansion reports no entry below 0, and its bounds still h
     expect_identical(fast$method, "tensor", label = seed)
     expect_true(all(fast$sums >= 0) && all(fast$inside >= 0), label = seed)
     got <- edge_sums(x, g, kernel_factor, tolerance = tolerance)
-    exact <- edge_sums(x, g, kernel_factor, Inf)
+    exact <- edge_sums(x, g, kernel_factor, Inf, bounds = TRUE)
     expect_true(all(got >= 0), label = seed)
-    expect_true(all(abs(got - exact) <= attr(got, "error_bound")), label = seed)
+    expect_true(all(abs(got - exact) <= attr(got, "error_bound") + attr(exact, "error_bound")), label = seed)
   }
 })

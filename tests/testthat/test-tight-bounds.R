@@ -154,7 +154,8 @@ test_that("unforced, the direct sums are chosen where no expansion pays in three
   expect_null(attr(got, "cutoff_scale"))
   expect_true(all(abs(got$cut - exact$cut) <= 1e-6 * exact$cut))
   expect_true(all(abs(got$inside - exact$inside) <= 1e-6 * exact$inside))
-  expect_true(all(got$conductance_lower <= exact$conductance & exact$conductance <= got$conductance_upper))
+  # Both intervals hold the real conductance.
+  expect_true(all(got$conductance_lower <= exact$conductance_upper & exact$conductance_lower <= got$conductance_upper))
 })
 
 # The distance whose direct weight is relatively farthest from exp(): an
