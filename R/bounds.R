@@ -169,8 +169,10 @@ entry_envelopes <- function(points, grouping, kernel_factor) {
   dim(upper) <- dim(lower) <- dim(squared)
   # A member's distance that has no value (a missing coordinate, or the
   # same infinity as the representative) leaves the radii's end alone.
-  tighter <- member_envelopes(points, grouping, radii, twice)
-  if (!is.null(tighter)) {
+  allowance <- max(member_bounds_always, member_bounds_share * exact_way_seconds(sizes, n_coords, FALSE))
+  for (tighter in list(member_envelopes(points, grouping, radii, twice),
+                       box_envelopes(points, grouping, twice, allowance))) {
+    if (is.null(tighter)) next
     use <- which(!is.na(tighter$upper))
     upper[use] <- pmin(upper[use], tighter$upper[use])
     use <- which(!is.na(tighter$lower))

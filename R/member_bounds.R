@@ -31,9 +31,12 @@ member_envelopes <- function(points, grouping, radii, twice) {
   reps <- points[grouping$representatives, , drop = FALSE]
   if (!is.double(reps)) storage.mode(reps) <- "double"
   relative <- (n_coords + 8) * unit_roundoff
+  # The profiles cost about what boxes of as many cells do, and bound less
+  # tightly: they are worked out only where the boxes are not.
   bins <- pmin(sizes, profile_bins)
-  with_profiles <- sum(bins)^2 * cost_profile_cell <= max(member_bounds_always,
-                                                          member_bounds_share * exact_way_seconds(sizes, n_coords, FALSE))
+  allowance <- max(member_bounds_always, member_bounds_share * exact_way_seconds(sizes, n_coords, FALSE))
+  with_profiles <- sum(bins)^2 * cost_profile_cell <= allowance &&
+    box_cells_per_group(k, n_coords, allowance) < 2L
   upper <- lower <- profile_upper <- profile_lower <- matrix(0, k, k)
   for (j in seq_len(k)) {
     d <- euclidean_norms(lapply(seq_len(n_coords), function(cc) block[, cc] - reps[j, cc]), length(rows))

@@ -388,6 +388,11 @@ test_that("bounds from the members' own distances hold where they are nearly exa
 # exact entry only the rounding's room (the members' and the radii's ends
 # span the second group's whole width), and nothing may fall outside.
 test_that("the distance profiles hold where each of their runs is one distance, and are that tight", {
+  # The boxes, tighter where they run, are left out so that the profiles
+  # bound alone.
+  most <- Varnholt:::box_bounds_most
+  assignInNamespace("box_bounds_most", 0L, "Varnholt")
+  on.exit(assignInNamespace("box_bounds_most", most, "Varnholt"))
   loosest <- 0
   for (seed in 1:200) {
     set.seed(seed)
@@ -419,5 +424,48 @@ test_that("the distance profiles hold where each of their runs is one distance, 
     if (exact[1, 2] > 1e-300) loosest <- max(loosest, envelope$upper[1, 2] / exact[1, 2] - 1)
   }
   # A few thousand roundings at most: the runs' ends, not the group's width.
+  expect_lt(loosest, 1e-9)
+})
+
+# Boxes of one point each (groups of at most 16 members, or copies of a few
+# points) leave the exact entry only the rounding's room at both ends; with
+# many members they must still hold it. Members are drawn at every scale,
+# near underflow, with copies and with coordinates of very unequal ranges
+# (the cells are cut along the two widest).
+test_that("the boxes' bounds hold on every shape of group, and are tight where each box is one point", {
+  loosest <- 0
+  for (seed in 1:300) {
+    set.seed(seed)
+    m <- sample(c(1:5, 12), 1)
+    k <- sample(2:4, 1)
+    few <- seed %% 2 == 0
+    sizes <- if (few) sample(1:16, k, replace = TRUE) else sample(c(17, 40, 150), k, replace = TRUE)
+    stretch <- 10^runif(m, -2, 2)
+    centres <- matrix(rnorm(k * m, sd = 4), k) * rep(stretch, each = k)
+    x <- do.call(rbind, lapply(seq_len(k), function(g) {
+      p <- matrix(rnorm(sizes[g] * m), sizes[g]) * rep(stretch, each = sizes[g]) * runif(1, 0.05, 1.5)
+      if (!few && seed %% 3 == 0) p <- p[sample(min(3, sizes[g]), sizes[g], replace = TRUE), , drop = FALSE]
+      sweep(p, 2, centres[g, ], "+")
+    }))
+    scale <- 10^sample(c(0, 0, -100, 100, 150), 1)
+    x <- x * scale
+    groups <- rep(seq_len(k), sizes)
+    d <- as.matrix(dist(x))
+    across <- outer(groups, groups, "!=")
+    kernel_factor <- sample(c(0.3, 5, 50, 300, 700, 745), 1) / (2 * min(d[across])^2)
+    label <- sprintf("seed %d", seed)
+    exact <- unclass(edge_sums(x, groups, kernel_factor, Inf))
+    grouping <- Varnholt:::read_grouping(x, groups, "nearest_to_mean", "error")
+    envelope <- Varnholt:::entry_envelopes(grouping$points, grouping, kernel_factor)
+    off <- row(exact) != col(exact)
+    expect_true(all(envelope$lower[off] <= exact[off] & exact[off] <= envelope$upper[off]), label = label)
+    if (few) {
+      # Far below that, the 2^-1000 a term for subnormal weights dominates.
+      known <- off & exact > 1e-250
+      if (any(known)) loosest <- max(loosest, envelope$upper[known] / exact[known] - 1,
+                                     1 - envelope$lower[known] / exact[known])
+    }
+  }
+  # A few thousand roundings at most.
   expect_lt(loosest, 1e-9)
 })

@@ -67,7 +67,9 @@ test_that("an interval a few points tall is drawn, one under a point is left to 
 
 test_that("a comparison draws each figure's intervals in its own panel", {
   cuts <- stats::cutree(stats::hclust(dist(plot_points)), k = 2:5)
-  comparison <- Varnholt::compare_groupings(plot_points, cuts, 0.5, cutoff_scale = 0.5)
+  # A cut-off at which every grouping's intervals are a few points tall or
+  # more (at 0.5 the tightest is under a point, left to the value's mark).
+  comparison <- Varnholt::compare_groupings(plot_points, cuts, 0.5, cutoff_scale = 0.25)
   drawn <- intervals_drawn(drawn_calls(plot(comparison)))
   order_shown <- order(comparison$groups)
   for (figure in list(list(panel = 1L, name = "largest_conductance"), list(panel = 2L, name = "normalized_cut"))) {
