@@ -98,9 +98,14 @@ group_radii <- function(points, members, representatives) {
 # its differences, squares and additions, at most (coordinates + 2) roundings,
 # and m subnormal squares of at most 2^-1075 each, which the floor of
 # tiny_squared covers.
+# A square that overflows stands for a real one past the largest double:
+# it is capped there (less the routine's own rounding), not taken as Inf,
+# since a tiny kernel factor gives such a distance a real weight near 1.
 squared_distance_lower <- function(distance, n_coords) {
   squared <- distance * distance * (1 - (n_coords + 8) * unit_roundoff)
   squared[which(squared < tiny_squared)] <- 0
+  cap <- .Machine$double.xmax * (1 - (n_coords + 8) * unit_roundoff)
+  squared[which(squared > cap)] <- cap
   squared
 }
 
@@ -181,21 +186,21 @@ entry_envelopes <- function(points, grouping, kernel_factor) {
   undefined <- shared_infinities(points, grouping$members)
   if (!is.null(undefined)) lower[undefined] <- upper[undefined] <- NaN
   list(distance = sqrt(squared), approximation = pairs / exp(squared * twice),
-       lower = lower, upper = upper, row_rounding = row_exact_rounding(sizes, n_coords))
+       lower = lower, upper = upper, row_rounding = row_exact_rounding(sizes, n_coords, twice))
 }
 
 # What the pairs a row sums exactly may put between its cut and the real
 # one: each exact entry within s real + a of its real sum
 # (exact_rounding_bound()), so in all at most s_max times the real cut plus
 # the row's a, s_max at the row's largest entry.
-row_exact_rounding <- function(sizes, n_coords) {
+row_exact_rounding <- function(sizes, n_coords, twice) {
   k <- length(sizes)
   if (k < 2L) return(list(relative = numeric(k), absolute = numeric(k)))
   ranked <- order(sizes, decreasing = TRUE)
   largest_other <- rep(sizes[ranked[1L]], k)
   largest_other[ranked[1L]] <- sizes[ranked[2L]]
   list(relative = exact_call_slack(sizes * largest_other, n_coords),
-       absolute = sizes * (sum(sizes) - sizes) * absolute_slack * (1 + 4 * unit_roundoff))
+       absolute = sizes * (sum(sizes) - sizes) * lost_term_weight(twice, n_coords) * (1 + 4 * unit_roundoff))
 }
 
 # Which pairs of groups hold members at the same infinity in one coordinate
@@ -240,12 +245,12 @@ approximation_error <- function(approximation, envelope) {
 # exactly, its rounding). The entries' own intervals, which hold the real
 # entry and the reported one, are returned beside the matrix for
 # conductance(). With no envelope (NULL) nothing is approximated.
-add_bounds <- function(sums, envelope, cutoff, sizes, n_coords) {
+add_bounds <- function(sums, envelope, cutoff, sizes, n_coords, twice) {
   u <- unit_roundoff
   pairs <- outer(as.double(sizes), as.double(sizes))
   values <- unclass(sums)
   attributes(values) <- list(dim = dim(sums))
-  bound <- exact_rounding_bound(values, pairs, pairs, n_coords)
+  bound <- exact_rounding_bound(values, pairs, pairs, n_coords, twice)
   lower <- pmax((values - bound) * (1 - 4 * u), 0)
   upper <- (values + bound) * (1 + 4 * u)
   diag(bound) <- diag(lower) <- diag(upper) <- 0

@@ -19,18 +19,33 @@ truncation_ratio <- function(X, p) {
 # roundings: the result lies within a factor exp(X) of the real sum,
 # X = (depth + 8 + 760 (m + 4)) u, give or take 2^-1000 a term.
 exact_call_slack <- function(depth, n_coords) {
-  (exp((depth + 8 + 760 * (n_coords + 4)) * unit_roundoff) - 1) * (1 + 16 * unit_roundoff)
+  # expm1(), not exp() - 1: exp(X) near 1 rounds to the grid there, which
+  # can lose X^2 / 2.
+  expm1((depth + 8 + 760 * (n_coords + 4)) * unit_roundoff) * (1 + 16 * unit_roundoff)
 }
 
 # A bound on |value - real| for the exact call's `value` of a sum of `pairs`
-# terms added `depth` deep. With s = exact_call_slack() >= exp(X) - 1 and
-# a = pairs 2^-1000, value lies in [real exp(-X) - a, real exp(X) + a], so
-# |value - real| <= s real + a, and real <= (value + a)(1 + s).
-exact_rounding_bound <- function(value, depth, pairs, n_coords) {
+# terms added `depth` deep, at twice = 2 * kernel_factor. With
+# s = exact_call_slack() >= exp(X) - 1 and a = pairs w_lost, value lies in
+# [real exp(-X) - a, real exp(X) + a], so |value - real| <= s real + a, and
+# real <= (value + a)(1 + s).
+exact_rounding_bound <- function(value, depth, pairs, n_coords, twice) {
   u <- unit_roundoff
   s <- exact_call_slack(depth, n_coords)
-  a <- pairs * absolute_slack
+  a <- pairs * lost_term_weight(twice, n_coords)
   (s * (value + a) * (1 + s) * (1 + 4 * u) + a) * (1 + 8 * u)
+}
+
+# The most weight the exact call can lose on one term, beside its relative
+# rounding: 2^-1000 for a subnormal term; where a squared distance
+# overflows, the routine's term is 0 while the real weight is at most
+# w(largest double (1 - (m + 8)u)), which a tiny kernel factor leaves near
+# 1; and where twice itself is Inf, every term is 0 or NaN while a real
+# weight may be up to 1.
+lost_term_weight <- function(twice, n_coords) {
+  if (!(twice < Inf)) return(1)
+  over <- term_upper(twice * .Machine$double.xmax * (1 - (n_coords + 8) * unit_roundoff))
+  max(absolute_slack, over)
 }
 
 # The rounding depth of the exact inside weight: a part's pair (one term), its

@@ -332,16 +332,18 @@ figure_intervals <- function(cut, cut_slack, inside, inside_slack, inside_spread
   spread <- (k + 8) * ulp * sum(volume_high)
   rest_low <- pmax(0, sum_of_others(volume_low) * (1 - (k + 8) * ulp) - spread)
   rest_high <- sum_of_others(volume_high) * (1 + (k + 8) * ulp) + spread
+  # A ratio that is subnormal is rounded by up to half the least subnormal,
+  # which no relative widening covers.
   rising <- function(c, i) ifelse(c == 0, 0, c / (i + c))
-  ratio_low <- rising(cut_low, inside_high) * (1 - step)
-  ratio_high <- rising(cut_high, inside_low) * (1 + step)
-  over_rest_low <- ifelse(cut_low == 0, 0, cut_low / rest_high)
-  over_rest_high <- ifelse(cut_high == 0, 0, cut_high / rest_low)
+  ratio_low <- pmax(rising(cut_low, inside_high) * (1 - step) - 2^-1074, 0)
+  ratio_high <- ifelse(cut_high == 0, 0, rising(cut_high, inside_low) * (1 + step) + 2^-1074)
+  over_rest_low <- ifelse(cut_low == 0, 0, pmax(cut_low / rest_high * (1 - step) - 2^-1074, 0))
+  over_rest_high <- ifelse(cut_high == 0, 0, cut_high / rest_low * (1 + step) + 2^-1074)
   # cut <= min(volume, rest) for the real exact figures, so no conductance
   # exceeds 1 by more than the exact call's own rounding.
   cap <- 1 + 4 * max(widen) + step
-  list(conductance_lower = pmax(ratio_low, over_rest_low * (1 - step)),
-       conductance_upper = pmin(pmax(ratio_high, over_rest_high * (1 + step)), cap),
+  list(conductance_lower = pmax(ratio_low, over_rest_low),
+       conductance_upper = pmin(pmax(ratio_high, over_rest_high), cap),
        ratio_lower = ratio_low, ratio_upper = ratio_high)
 }
 

@@ -36,7 +36,7 @@ conductance <- function(points, groups, kernel_factor, ..., cutoff_scale = Inf, 
   calls_of_group <- rep.int(seq_along(inside_calls), lengths(inside_calls))
   inside <- vapply(seq_along(inside_calls), function(g) inside_weight_from(results[calls_of_group == g]), 0)
   sizes <- lengths(grouping$members)
-  rounding <- inside_rounding_bound(inside, sizes, ncol(grouping$points))
+  rounding <- inside_rounding_bound(inside, sizes, ncol(grouping$points), 2 * kernel_factor)
   table <- conductance_table(computed, inside, sizes, grouping$labels,
                              pmax((inside - rounding) * (1 - 4 * unit_roundoff), 0),
                              (inside + rounding) * (1 + 4 * unit_roundoff))
@@ -144,9 +144,9 @@ inside_weight_from <- function(results) {
 
 # How far the exact inside weight of a group of `size` members may be from
 # the real one: its size (size - 1) terms, added inside_depth() deep.
-inside_rounding_bound <- function(inside, size, n_coords) {
+inside_rounding_bound <- function(inside, size, n_coords, twice) {
   size <- as.double(size)
-  exact_rounding_bound(inside, inside_depth(size), size * (size - 1), n_coords)
+  exact_rounding_bound(inside, inside_depth(size), size * (size - 1), n_coords, twice)
 }
 
 inside_weight <- function(members, points, kernel_factor) {
@@ -193,9 +193,12 @@ conductance_table <- function(computed, inside, sizes, labels, inside_low, insid
   volume_low <- (inside_low + cut_low) * (1 - step)
   volume_high <- (inside_high + cut_high) * (1 + step)
   conductance <- bounded_conductance(cut, volume, rest_of_each(volume))
-  low <- bounded_conductance(cut_low, volume_high, rest_of_each(volume_high) * (1 + rounding)) * (1 - step)
+  # A ratio that is subnormal is rounded by up to half the least subnormal,
+  # which no relative widening covers.
+  low <- pmax(bounded_conductance(cut_low, volume_high, rest_of_each(volume_high) * (1 + rounding)) * (1 - step) -
+                2^-1074, 0)
   high <- pmin(bounded_conductance(cut_high, volume_low, rest_of_each(volume_low) * (1 - rounding)) *
-                 (1 + step), 1)
+                 (1 + step) + 2^-1074, 1)
   # A cut whose upper bound is 0 is 0, and so is its conductance (or NaN, with
   # no weight at all), where the steps would divide 0 by a lower bound of 0.
   high[which(cut_high == 0)] <- 0

@@ -131,7 +131,9 @@ pair_series_values <- function(a, b, series) {
   # A pair's term carries both cells' moment sums (n_A and n_B terms).
   path <- as.double(cell_size[a]) + cell_size[b] + terms + 2 * p + 4 * m + 40
   delta_phi <- (2 * m + 12) * u * series$phi_bound
-  rounding_ratio <- ((1 + path * u * 1.01) * exp(2 * delta_phi) - 1) * exp(2 * X) * (1 + 16 * u)
+  # (1 + a) exp(b) - 1 <= expm1(a + b), taken with expm1(): 1 + a itself
+  # would round to the grid of doubles near 1, losing what a is.
+  rounding_ratio <- expm1(path * u * 1.01 + 2 * delta_phi) * (1 + 4 * u) * exp(2 * X) * (1 + 16 * u)
   ratio <- truncation_ratio(X, p) + rounding_ratio
   if (!isTRUE(all(ratio < 0.5))) return(NULL)
   # The rounding of a self pair is relative to all its pairs, its own

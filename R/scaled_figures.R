@@ -44,23 +44,25 @@ scaled_group_sums <- function(block, group, g, c2) {
   exponents <- exponents * c2
   # A member against itself is no pair.
   exponents[cbind(seq_along(own), own)] <- NA
-  s <- min(exponents, na.rm = TRUE)
-  if (!is.finite(s)) return(NULL)
-  shifted <- exponents - s
-  terms <- exp(-shifted)
-  eps <- (m + 4) * u * 1.01 * exponents * (1 + (m + 6) * u) + c2 * m * 2^-1073 + u * shifted * 1.01
-  slack <- terms * expm1(eps + 3 * u)
+  # The cut and the inside weight each in their own scale: one set by the
+  # nearer of them would let the other underflow again.
   sums <- function(columns) {
-    t <- terms[, columns, drop = FALSE]
-    e <- slack[, columns, drop = FALSE]
-    N <- sum(!is.na(t))
-    value <- sum(t, na.rm = TRUE)
-    bound <- (sum(e, na.rm = TRUE) + N * u * value) * (1 + (N + 8) * u) + N * 2^-1074
-    c(value = value, bound = bound)
+    e <- exponents[, columns, drop = FALSE]
+    if (all(is.na(e))) return(list(s = Inf, value = 0, bound = 0))
+    s <- min(e, na.rm = TRUE)
+    shifted <- e - s
+    terms <- exp(-shifted)
+    eps <- (m + 4) * u * 1.01 * e * (1 + (m + 6) * u) + c2 * m * 2^-1073 + u * shifted * 1.01
+    slack <- terms * expm1(eps + 3 * u)
+    N <- sum(!is.na(terms))
+    value <- sum(terms, na.rm = TRUE)
+    bound <- (sum(slack, na.rm = TRUE) + N * u * value) * (1 + (N + 8) * u) + N * 2^-1074
+    list(s = s, value = value, bound = bound)
   }
   cut <- sums(group != g)
   inside <- sums(group == g)
-  list(s = s, cut = cut, inside = inside)
+  if (!is.finite(cut$s) && !is.finite(inside$s)) return(NULL)
+  list(cut = cut, inside = inside)
 }
 
 # Replaces the conductance of each group whose cut is at most
@@ -107,41 +109,50 @@ rescue_underflow <- function(table, grouping, kernel_factor, volume_low, volume_
 }
 
 # Group g's conductance cut / min(volume, rest) from its scaled sums, and
-# its interval, in logarithms: each group's volume is exp(L), L = log(its
-# scaled volume) - s_j for a scaled group (the table's volume bounds for the
-# others), so that no scale need hold them all. Each logarithm, difference
+# its interval, in logarithms: a scaled sum is exp(L), L = log(its value) -
+# its s, a scaled group's volume the log-sum of its cut's and inside
+# weight's (the table's volume bounds for the others), so that no scale
+# need hold them all. Each logarithm, difference
 # and exponential is moved outward by a few units of its own rounding
 # (`log_down()`, `log_up()`): log() and exp() are within an ulp.
 scaled_conductance <- function(figures, g, scaled, targets, volume_low, volume_high) {
   u <- unit_roundoff
   k <- length(volume_low)
-  ends <- function(f) {
-    low <- (max(f$cut[["value"]] - f$cut[["bound"]], 0) + max(f$inside[["value"]] - f$inside[["bound"]], 0)) *
-      (1 - 4 * u)
-    high <- (f$cut[["value"]] + f$cut[["bound"]] + f$inside[["value"]] + f$inside[["bound"]]) * (1 + 4 * u)
-    c(low = log_down(log_down(log(low)) - f$s), high = log_up(log_up(log(high)) - f$s),
-      value = log(f$cut[["value"]] + f$inside[["value"]]) - f$s)
+  logs <- function(part) {
+    c(low = log_down(log_down(log(max(part$value - part$bound, 0) * (1 - 4 * u))) - part$s),
+      high = log_up(log_up(log((part$value + part$bound) * (1 + 4 * u))) - part$s),
+      value = log(part$value) - part$s)
+  }
+  volume_of <- function(f) {
+    cut <- logs(f$cut)
+    inside <- logs(f$inside)
+    c(low = log_sum_down(c(cut[["low"]], inside[["low"]])), high = log_sum_up(c(cut[["high"]], inside[["high"]])),
+      value = log_sum_value(c(cut[["value"]], inside[["value"]])))
   }
   volume <- vapply(seq_len(k), function(j) {
     at <- match(j, targets)
-    if (!is.na(at) && !is.null(scaled[[at]])) return(ends(scaled[[at]]))
+    if (!is.na(at) && !is.null(scaled[[at]])) return(volume_of(scaled[[at]]))
     c(low = log_down(log(volume_low[j])), high = log_up(log(volume_high[j])),
       value = log((volume_low[j] + volume_high[j]) / 2))
   }, c(low = 0, high = 0, value = 0))
   others <- seq_len(k)[-g]
   rest_low <- log_sum_down(volume["low", others])
   rest_high <- log_sum_up(volume["high", others])
-  rest <- log(sum(exp(volume["value", others] - max(volume["value", others])))) + max(volume["value", others])
-  s <- figures$s
-  cut_low <- log_down(log_down(log(max(figures$cut[["value"]] - figures$cut[["bound"]], 0) * (1 - 4 * u))) - s)
-  cut_high <- log_up(log_up(log((figures$cut[["value"]] + figures$cut[["bound"]]) * (1 + 4 * u))) - s)
-  if (anyNA(c(rest_low, rest_high, cut_low, cut_high, volume[, g]))) return(NULL)
-  lower <- min(exp(log_down(cut_low - min(volume["high", g], rest_high))) * (1 - 4 * u), 1)
-  upper <- min(exp(log_up(cut_high - min(volume["low", g], rest_low))) * (1 + 4 * u), 1)
-  cut <- log(figures$cut[["value"]]) - s
-  list(value = min(exp(cut - min(volume["value", g], rest)), 1),
-       cut_ratio = figures$cut[["value"]] / (figures$cut[["value"]] + figures$inside[["value"]]),
-       lower = lower, upper = upper)
+  rest <- log_sum_value(volume["value", others])
+  cut <- logs(figures$cut)
+  if (anyNA(c(rest_low, rest_high, cut, volume[, g]))) return(NULL)
+  # exp() of a large negative number is subnormal or 0, rounded by up to
+  # half the least subnormal: the ends move out by that as well.
+  lower <- min(max(exp(log_down(cut[["low"]] - min(volume["high", g], rest_high))) * (1 - 4 * u) - 2^-1074, 0), 1)
+  upper <- min(exp(log_up(cut[["high"]] - min(volume["low", g], rest_low))) * (1 + 4 * u) + 2^-1074, 1)
+  list(value = min(exp(cut[["value"]] - min(volume["value", g], rest)), 1),
+       cut_ratio = exp(cut[["value"]] - volume["value", g]), lower = lower, upper = upper)
+}
+
+log_sum_value <- function(L) {
+  M <- max(L)
+  if (!is.finite(M)) return(M)
+  M + log(sum(exp(L - M)))
 }
 
 # A logarithm or a difference of them moved down (up) past its rounding:

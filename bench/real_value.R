@@ -45,7 +45,7 @@ alone <- ifelse(g %in% pair, g, NA)
 exact_seconds <- seconds(function() exact <<- edge_sums(x, alone, 0.5, Inf)[as.character(pair[1]), as.character(pair[2])])
 entry <- sums[pair[1], pair[2]]
 bound <- attr(sums, "error_bound")[pair[1], pair[2]]
-rounding <- Varnholt:::exact_rounding_bound(exact, prod(as.double(sizes[pair])), prod(as.double(sizes[pair])), 2)
+rounding <- Varnholt:::exact_rounding_bound(exact, prod(as.double(sizes[pair])), prod(as.double(sizes[pair])), 2, 1)
 cat(sprintf(paste("entry [%d, %d] (%d x %d members): tolerance value - exact %.2g t; its bound %.2g t;",
                   "the exact call's own rounding bound %.2g t; held within both: %s (exact call %.0f s)\n"),
             pair[1], pair[2], sizes[pair[1]], sizes[pair[2]], (entry - exact) / exact / tolerance,
@@ -53,7 +53,7 @@ cat(sprintf(paste("entry [%d, %d] (%d x %d members): tolerance value - exact %.2
             exact_seconds))
 smallest <- pair[1]
 inside <- Varnholt:::inside_weight(which(g == smallest), x, 0.5)
-inside_rounding <- Varnholt:::inside_rounding_bound(inside, sizes[smallest], 2)
+inside_rounding <- Varnholt:::inside_rounding_bound(inside, sizes[smallest], 2, 1)
 got <- figures$inside[smallest]
 inside_bound <- attr(figures, "inside_error_bound")[smallest]
 cat(sprintf("inside weight of group %d: tolerance value - exact %.2g t; its bound %.2g t; held: %s\n",

@@ -144,7 +144,9 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
   is within a factor \code{exp(760 * (m + 4) * u)} of the real weight
   (\eqn{m} coordinates, \code{u = 2^-53}, the exponent's rounding), and
   its additions put at most \code{n_i * n_j * u} more, relative, with
-  \code{2^-1000} a term for subnormal weights.  Where its exact entry
+  \code{2^-1000} a term for subnormal weights (and, where a squared
+  distance overflows or \code{2 * kernel_factor} does, the most weight such
+  a term can have, which a tiny kernel factor leaves near 1).  Where its exact entry
   may be \code{NaN} (a member missing a coordinate) the bound is
   \code{NaN}; so are the interval and the bound where members of both
   groups sit at the same infinity in one coordinate (possible under

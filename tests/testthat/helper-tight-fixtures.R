@@ -39,9 +39,9 @@ row_totals <- function(m) {
 # Where two figures' bounds hold the real values, the exact call's results
 # are within their own rounding of them: what the certified sums are held to
 # against the exact call is their bound plus that rounding.
-exact_entry_rounding <- function(exact, sizes, n_coords) {
+exact_entry_rounding <- function(exact, sizes, n_coords, twice) {
   pairs <- outer(as.double(sizes), as.double(sizes))
-  Varnholt:::exact_rounding_bound(exact, pairs, pairs, n_coords)
+  Varnholt:::exact_rounding_bound(exact, pairs, pairs, n_coords, twice)
 }
 
 # The certified sums of `fast_sums()` (NULL where it falls back) against the
@@ -62,7 +62,7 @@ certified_against_exact <- function(points, groups, kernel_factor, tolerance, me
   off <- row(exact) != col(exact)
   sizes <- lengths(grouping$members)
   m <- ncol(grouping$points)
-  rounding <- exact_entry_rounding(exact, sizes, m)
+  rounding <- exact_entry_rounding(exact, sizes, m, 2 * kernel_factor)
   failed <- character()
   if (!all(fast$lower[off] - rounding[off] <= exact[off] & exact[off] <= fast$upper[off] + rounding[off])) {
     failed <- c(failed, "entry intervals")
@@ -77,7 +77,7 @@ certified_against_exact <- function(points, groups, kernel_factor, tolerance, me
                  entry_tightness = max(ifelse(bound[off] > 0, err / bound[off], 0)), inside_tightness = NA)
   if (with_inside) {
     inside <- Varnholt::conductance(points, groups, kernel_factor)$inside
-    inside_rounding <- Varnholt:::inside_rounding_bound(inside, sizes, m)
+    inside_rounding <- Varnholt:::inside_rounding_bound(inside, sizes, m, 2 * kernel_factor)
     inside_bound <- pmax(fast$inside_upper - fast$inside, fast$inside - fast$inside_lower)
     if (!all(fast$inside_lower - inside_rounding <= inside & inside <= fast$inside_upper + inside_rounding)) {
       result$failed <- c(result$failed, "inside intervals")
