@@ -335,36 +335,6 @@ mean_bound_entries <- function(points, grouping, kernel_factor) {
   bound
 }
 
-# The smallest cut-off distance at which, for every group, the approximated
-# pairs' error bounds add up to no more than `tolerance` times a lower bound
-# of its exact cut. A cut-off only matters at the representatives'
-# distances, so it is one of them (or 0, approximating every pair apart):
-# for each group, its pairs in decreasing distance are approximated while
-# their bounds fit, and the group's cut-off is the distance of the first
-# pair that does not fit; the largest of those holds for all, and the next
-# distance below it fails that group. The lower bound of a cut is the sum of
-# each entry's larger lower bound; the rounding of the row sums (k additions
-# each of the approximated and of the exact row) and of the comparison take
-# a sliver of the tolerance. A group whose cut may be 0 has no budget.
-cutoff_for_tolerance <- function(envelope, near_bound, tolerance) {
-  rows <- tolerance_spending(envelope, near_bound, tolerance)
-  cutoff <- 0
-  for (row in rows) {
-    over <- which(!fits_budget(row$spent, row$budget))
-    if (length(over) > 0L) cutoff <- max(cutoff, row$distance[over[1L]])
-  }
-  cutoff
-}
-
-# Whether a cut-off keeps every group within its budget, by the same sums.
-fits_tolerance <- function(envelope, near_bound, tolerance, cutoff) {
-  for (row in tolerance_spending(envelope, near_bound, tolerance)) {
-    approximated <- sum(row$distance > cutoff)
-    if (approximated > 0L && !fits_budget(row$spent[approximated], row$budget)) return(FALSE)
-  }
-  TRUE
-}
-
 # A NaN error bound or budget (a missing coordinate) never fits: R's
 # comparison gives NA there, not FALSE.
 fits_budget <- function(spent, budget) !is.na(spent) & !is.na(budget) & spent <= budget
@@ -375,29 +345,6 @@ row_sum_rounding <- function(k) 4 * (k + 2) * unit_roundoff
 tolerance_margin <- function(tolerance, k) {
   rounding <- row_sum_rounding(k)
   tolerance * (1 - rounding) - rounding
-}
-
-# Per group: its pairs' distances in decreasing order, the running sum of
-# their error bounds in that order, and its budget.
-tolerance_spending <- function(envelope, near_bound, tolerance) {
-  k <- nrow(envelope$distance)
-  error <- approximation_error(envelope$approximation, envelope)
-  lower <- pmax(envelope$lower, near_bound)
-  rounding <- row_sum_rounding(k)
-  u <- unit_roundoff
-  # The row's exact entries take their rounding out of the margin, rounded
-  # so that the difference stays below the real one.
-  exact <- envelope$row_rounding
-  margin <- tolerance_margin(tolerance, k) * (1 - 2 * u) - exact$relative * (1 + 2 * u)
-  lapply(seq_len(k), function(i) {
-    others <- seq_len(k)[-i]
-    d <- envelope$distance[i, others]
-    keep <- !is.na(d)
-    by_distance <- order(d[keep], decreasing = TRUE)
-    list(distance = d[keep][by_distance],
-         spent = cumsum(error[i, others][keep][by_distance]) * (1 + rounding),
-         budget = (margin[i] * sum_in_order(lower[i, others]) * (1 - rounding) - exact$absolute[i]) * (1 - 4 * u))
-  })
 }
 
 sum_in_order <- function(x) {

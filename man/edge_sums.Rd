@@ -128,9 +128,14 @@ edge_sums(points, groups, kernel_factor, cutoff_scale, ..., betaa = 4,
   from its representative to a member, puts every member pair of groups
   \eqn{i} and \eqn{j} between \code{max(0, d - r_i - r_j)} and
   \code{d + r_i + r_j} apart, \eqn{d} the representatives' distance.  The
-  weight falls with the distance, so the exact entry lies between
+  weight falls with the distance, so the entry lies between
   \code{n_i * n_j * w(d + r_i + r_j)} and
-  \code{n_i * n_j * w(max(0, d - r_i - r_j))}.  The distances are
+  \code{n_i * n_j * w(max(0, d - r_i - r_j))}.  Where it costs at most
+  5 milliseconds or 3\% of the exact sums, that interval is narrowed by
+  each member's own distance to the other group's representative, and by
+  boxes about the members (up to 32 a group, cut along its two widest
+  coordinates, each box's coordinate ranges bounding the distance of every
+  pair it holds).  The distances are
   computed with a power-of-two scale (so that coordinates near
   \code{1e154} do not overflow their squares) and widened as distances,
   by their own rounding (never relative to a difference such as
