@@ -41,8 +41,10 @@ exact_rounding_bound <- function(value, depth, pairs, n_coords, twice) {
 # overflows, the routine's term is 0 while the real weight is at most
 # w(largest double (1 - (m + 8)u)), which a tiny kernel factor leaves near
 # 1; and where twice itself is Inf, every term is 0 or NaN while a real
-# weight may be up to 1.
+# weight may be up to 1. At twice = 0 an overflowed square gives 0 * Inf,
+# NaN, not a lost term: every other term is the real weight 1.
 lost_term_weight <- function(twice, n_coords) {
+  if (twice == 0) return(absolute_slack)
   if (!(twice < Inf)) return(1)
   over <- term_upper(twice * .Machine$double.xmax * (1 - (n_coords + 8) * unit_roundoff))
   max(absolute_slack, over)
