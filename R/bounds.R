@@ -183,6 +183,9 @@ entry_envelopes <- function(points, grouping, kernel_factor) {
     use <- which(!is.na(tighter$lower))
     lower[use] <- pmax(lower[use], tighter$lower[use])
   }
+  # With no pairs, the real and the exact entry are exactly 0, whatever a
+  # radius's NaN times 0 pairs made of the bounds.
+  lower[pairs == 0] <- upper[pairs == 0] <- 0
   undefined <- shared_infinities(points, grouping$members)
   if (!is.null(undefined)) lower[undefined] <- upper[undefined] <- NaN
   list(distance = sqrt(squared), approximation = pairs / exp(squared * twice),
@@ -201,6 +204,11 @@ row_exact_rounding <- function(sizes, n_coords, twice) {
   largest_other[ranked[1L]] <- sizes[ranked[2L]]
   list(relative = exact_call_slack(sizes * largest_other, n_coords),
        absolute = sizes * (sum(sizes) - sizes) * lost_term_weight(twice, n_coords) * (1 + 4 * unit_roundoff))
+}
+
+# Whether each group's members have every coordinate finite.
+groups_finite <- function(points, members) {
+  vapply(members, function(rows) all(is.finite(points[rows, , drop = FALSE])), NA)
 }
 
 # Which pairs of groups hold members at the same infinity in one coordinate
@@ -245,7 +253,7 @@ approximation_error <- function(approximation, envelope) {
 # exactly, its rounding). The entries' own intervals, which hold the real
 # entry and the reported one, are returned beside the matrix for
 # conductance(). With no envelope (NULL) nothing is approximated.
-add_bounds <- function(sums, envelope, cutoff, sizes, n_coords, twice) {
+add_bounds <- function(sums, envelope, cutoff, sizes, n_coords, twice, finite_groups) {
   u <- unit_roundoff
   pairs <- outer(as.double(sizes), as.double(sizes))
   values <- unclass(sums)
@@ -253,6 +261,16 @@ add_bounds <- function(sums, envelope, cutoff, sizes, n_coords, twice) {
   bound <- exact_rounding_bound(values, pairs, pairs, n_coords, twice)
   lower <- pmax((values - bound) * (1 - 4 * u), 0)
   upper <- (values + bound) * (1 + 4 * u)
+  # The exact call's 0 * Inf (a kernel factor of 0 with a square that
+  # overflows, or twice Inf with coincident points) is NaN where every
+  # real weight is a number in [0, 1]: between two groups of finite
+  # coordinates the interval is then [0, n_i n_j]; its bound stays NaN.
+  if (anyNA(values)) {
+    finite <- finite_groups()
+    valued <- is.na(values) & outer(finite, finite, "&")
+    lower[valued] <- 0
+    upper[valued] <- pairs[valued]
+  }
   diag(bound) <- diag(lower) <- diag(upper) <- 0
   if (is.null(envelope)) {
     approximated <- matrix(FALSE, nrow(sums), ncol(sums))

@@ -72,14 +72,16 @@ box_envelopes <- function(points, grouping, twice, allowance) {
 }
 
 # Each group's members cut into at most `most` cells: first into
-# ceiling(sqrt(most)) runs of nearly equal counts along the group's widest
-# coordinate, then each run likewise along the second widest; each cell's
+# floor(sqrt(most)) runs of nearly equal counts along the group's widest
+# coordinate, then each run into floor(most / that) likewise along the
+# second widest; each cell's
 # count and per-coordinate least and largest value. A coordinate with no
 # value (NA, NaN) makes its cell's ends NA, which reach the bounds as NaN.
 member_cells <- function(block, group, k, most) {
   n_coords <- ncol(block)
   size <- tabulate(group, k)
-  per_side <- ceiling(sqrt(most))
+  per_side <- floor(sqrt(most))
+  across <- most %/% per_side
   ranges <- vapply(seq_len(n_coords), function(cc) {
     high <- suppressWarnings(vapply(split(block[, cc], factor(group, levels = seq_len(k))), max, 0))
     low <- suppressWarnings(vapply(split(block[, cc], factor(group, levels = seq_len(k))), min, 0))
@@ -96,9 +98,9 @@ member_cells <- function(block, group, k, most) {
   # coordinate.
   run_key <- (group - 1L) * per_side + first_runs
   run_size <- tabulate(run_key, k * per_side)
-  run_cuts <- pmax(1L, pmin(run_size, per_side))
+  run_cuts <- pmax(1L, pmin(run_size, across))
   second_runs <- runs_along(block[cbind(seq_along(group), second[group])], run_key, run_cuts)
-  cell <- (run_key - 1L) * per_side + second_runs
+  cell <- (run_key - 1L) * across + second_runs
   ids <- sort(unique(cell))
   at <- match(cell, ids)
   lo <- hi <- matrix(0, length(ids), n_coords)

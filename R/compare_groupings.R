@@ -283,8 +283,10 @@ grouping_from_cells <- function(on_cells, map, labels, n_used, n_coords) {
   inside_slack <- diag(slack) + as.vector(by_group(matrix(inside_error_bound(on_cells)), map))
   intervals <- figure_intervals(cut, off_diagonal_row_sums(slack), inside, inside_slack,
                                 widen * (inside + inside_slack), widen)
-  lower <- pmin(intervals$conductance_lower, conductance)
-  upper <- pmax(intervals$conductance_upper, conductance)
+  # A conductance of 0 / 0 (NaN) has nothing to widen towards: the
+  # intervals' own ends hold the real value.
+  lower <- ifelse(is.na(conductance), intervals$conductance_lower, pmin(intervals$conductance_lower, conductance))
+  upper <- ifelse(is.na(conductance), intervals$conductance_upper, pmax(intervals$conductance_upper, conductance))
   bounds <- figure_bounds(lower, upper, intervals)
   # The weight between a group's own cells is part of its inside weight: the
   # table's edge sums, like conductance()'s, have 0 on the diagonal.

@@ -37,9 +37,17 @@ conductance <- function(points, groups, kernel_factor, ..., cutoff_scale = Inf, 
   inside <- vapply(seq_along(inside_calls), function(g) inside_weight_from(results[calls_of_group == g]), 0)
   sizes <- lengths(grouping$members)
   rounding <- inside_rounding_bound(inside, sizes, ncol(grouping$points), 2 * kernel_factor)
-  table <- conductance_table(computed, inside, sizes, grouping$labels,
-                             pmax((inside - rounding) * (1 - 4 * unit_roundoff), 0),
-                             (inside + rounding) * (1 + 4 * unit_roundoff))
+  inside_low <- pmax((inside - rounding) * (1 - 4 * unit_roundoff), 0)
+  inside_high <- (inside + rounding) * (1 + 4 * unit_roundoff)
+  # An exact 0 * Inf, NaN, in a group of finite coordinates stands for real
+  # weights in [0, 1] (see add_bounds()).
+  valued <- is.na(inside)
+  if (any(valued)) {
+    valued <- valued & groups_finite(grouping$points, grouping$members)
+    inside_low[valued] <- 0
+    inside_high[valued] <- as.double(sizes[valued]) * (sizes[valued] - 1)
+  }
+  table <- conductance_table(computed, inside, sizes, grouping$labels, inside_low, inside_high)
   # Workers accepted with other bits may have computed an inside weight as
   # well as edge sums: the table says so for either.
   foreign <- unique(unlist(lapply(c(list(computed$sums), results), attr, "foreign_bits")))

@@ -55,7 +55,7 @@ sums_with_bounds <- function(grouping, kernel_factor, cutoff_scale, betaa, bound
     envelope <- if (is.na(cutoff) || cutoff == Inf) NULL else if (!is.null(choice)) choice$envelope() else
       entry_envelopes(grouping$points, grouping, kernel_factor)
     bounded <- add_bounds(sums, envelope, cutoff, lengths(grouping$members), ncol(grouping$points),
-                          2 * kernel_factor)
+                          2 * kernel_factor, function() groups_finite(grouping$points, grouping$members))
   }
   if (!is.null(tolerance)) attr(bounded$sums, "cutoff_scale") <- cutoff_scale
   bounded$more_results <- results[-1L]
