@@ -341,6 +341,19 @@ test_that("an entry with no real value has NaN bounds; one the exact call misses
   expect_true(all(is.nan(exact_table(rbind(0, 1, 1e200, 1e200), c(1, 1, 2, 2), 0)$conductance)))
 })
 
+# The exact entries of two groups and their envelopes, checking that both
+# orders' envelopes hold them.
+envelope_holding_exact <- function(x, groups, kernel_factor, reps, label) {
+  exact <- unclass(edge_sums(x, groups, kernel_factor, Inf, representatives = reps))
+  grouping <- Varnholt:::read_grouping(x, groups, reps, "error")
+  envelope <- Varnholt:::entry_envelopes(grouping$points, grouping, kernel_factor)
+  for (e in list(c(1, 2), c(2, 1))) {
+    expect_true(envelope$lower[e[1], e[2]] <= exact[e[1], e[2]] && exact[e[1], e[2]] <= envelope$upper[e[1], e[2]],
+                label = label)
+  }
+  list(exact = exact, envelope = envelope)
+}
+
 # Against a group of copies of one point (radius 0), each member's own
 # distance to it is the routine's distance up to rounding: the bounds from
 # the members' distances leave the exact entry only their rounding's room,
@@ -362,13 +375,9 @@ test_that("bounds from the members' own distances hold where they are nearly exa
     kernel_factor <- sample(c(0.3, 5, 50, 300, 700, 740), 1) / (2 * nearest) / scale^2
     reps <- c(1L, copies + sample(n, 1))
     label <- sprintf("seed %d", seed)
-    exact <- unclass(edge_sums(x, groups, kernel_factor, Inf, representatives = reps))
-    grouping <- Varnholt:::read_grouping(x, groups, reps, "error")
-    envelope <- Varnholt:::entry_envelopes(grouping$points, grouping, kernel_factor)
-    for (e in list(c(1, 2), c(2, 1))) {
-      expect_true(envelope$lower[e[1], e[2]] <= exact[e[1], e[2]] && exact[e[1], e[2]] <= envelope$upper[e[1], e[2]],
-                  label = label)
-    }
+    held <- envelope_holding_exact(x, groups, kernel_factor, reps, label)
+    exact <- held$exact
+    envelope <- held$envelope
     approximate <- edge_sums(x, groups, kernel_factor, 0, bounds = TRUE, representatives = reps)
     error <- abs(unclass(approximate)[1, 2] - exact[1, 2])
     bound <- attr(approximate, "error_bound")[1, 2]
@@ -414,13 +423,9 @@ test_that("the distance profiles hold where each of their runs is one distance, 
     nearest <- (min(along_i) - max(along_j))^2
     kernel_factor <- sample(c(0.3, 5, 50, 300, 700), 1) / (2 * nearest) / scale^2
     label <- sprintf("seed %d", seed)
-    exact <- unclass(edge_sums(x, groups, kernel_factor, Inf, representatives = reps))
-    grouping <- Varnholt:::read_grouping(x, groups, reps, "error")
-    envelope <- Varnholt:::entry_envelopes(grouping$points, grouping, kernel_factor)
-    for (e in list(c(1, 2), c(2, 1))) {
-      expect_true(envelope$lower[e[1], e[2]] <= exact[e[1], e[2]] && exact[e[1], e[2]] <= envelope$upper[e[1], e[2]],
-                  label = label)
-    }
+    held <- envelope_holding_exact(x, groups, kernel_factor, reps, label)
+    exact <- held$exact
+    envelope <- held$envelope
     if (exact[1, 2] > 1e-300) loosest <- max(loosest, envelope$upper[1, 2] / exact[1, 2] - 1)
   }
   # A few thousand roundings at most: the runs' ends, not the group's width.
