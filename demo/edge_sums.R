@@ -18,7 +18,8 @@ sums <- edge_sums(points, groups, kernel_factor = kernel_factor, cutoff_scale = 
                   bounds = TRUE)
 print(signif(sums[, ], 4))
 
-## Which entries took the approximation, and how far each can be from exact.
+## Which entries took the approximation, and how far each can be from its
+## real value (for an entry summed exactly, its rounding).
 print(attr(sums, "approximated"))
 print(signif(attr(sums, "error_bound"), 2))
 
@@ -27,14 +28,14 @@ print(signif(row_maxima(sums), 4))
 
 ## Conductance: the share of the weight at a group's members that leaves the
 ## group, cut / min(volume, total volume - volume), with bounds that hold
-## the exact value while a cut-off approximates some sums.
+## the real value while a cut-off approximates some sums.
 table <- conductance(points, groups, kernel_factor = kernel_factor, cutoff_scale = 0.5)
 print(signif(table, 4))
 print(c(largest_conductance = attr(table, "largest_conductance"),
         normalized_cut = attr(table, "normalized_cut")))
 
 ## The cut-off chosen so that every group's cut is within 1e-6 (relative)
-## of its exact value. Group 1's cut is so small that the approximation above
+## of its real value. Group 1's cut is so small that the approximation above
 ## put its conductance orders of magnitude off; to hold it within 1e-6 the
 ## chosen cut-off is past every distance between representatives, and every
 ## pair is summed exactly.
